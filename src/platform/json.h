@@ -1,0 +1,31 @@
+#pragma once
+// Strict JSON reading into a tree that keeps what typed readers must see: member order and
+// repeated names, and whether a number is a plain unsigned 64-bit integer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace platform {
+
+struct JsonValue {
+  enum class Kind { Null, Bool, Unsigned, OtherNumber, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::uint64_t unsigned_number = 0;  // Kind::Unsigned: 0 ... 18446744073709551615, no sign/fraction/exponent
+  std::string text;                   // Kind::String: unescaped; Kind::OtherNumber: the number as written
+  std::vector<JsonValue> items;       // Kind::Array
+  std::vector<std::pair<std::string, JsonValue>> members;  // Kind::Object, in order, repeats kept
+};
+
+// One JSON value, JSON white space allowed around it and nothing else; a byte-order mark fails.
+// The error text names what was wrong and where ("... at line L column C").
+Expected<JsonValue> parse_json(std::string_view text);
+
+// "a string \"x\"", "an unsigned integer 5", "a map", "a sequence", ... for type errors.
+std::string json_describe(const JsonValue& value);
+
+}  // namespace platform

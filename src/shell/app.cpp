@@ -1,0 +1,236 @@
+#include "shell/app.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/fail_fast.h"
+#include "shell/backend.h"
+#include "shell/core.h"
+
+namespace shell {
+
+namespace detail {
+
+// One worker thread, started on first use; tasks run one after another. It is detached at exit:
+// the process ends without waiting for a task (a download) still running.
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+
+  void push(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex);
+      tasks.push_back(std::move(task));
+    }
+    wake.notify_one();
+  }
+
+  static std::shared_ptr<Worker> start() {
+    auto worker = std::make_shared<Worker>();
+    std::thread([worker] {
+      platform::set_thread_name("worker");
+      for (;;) {
+        std::function<void()> task;
+        {
+          std::unique_lock lock(worker->mutex);
+          worker->wake.wait(lock, [&] { return !worker->tasks.empty(); });
+          task = std::move(worker->tasks.front());
+          worker->tasks.pop_front();
+        }
+        task();
+      }
+    }).detach();
+    return worker;
+  }
+};
+
+void AppCore::window_created(const AppHandle& app, const std::shared_ptr<Window>& window) {
+  {
+    std::lock_guard lock(windows_mutex);
+    windows[window->label()] = window;
+  }
+  for (std::size_t i = 0; i < started_plugins; ++i) plugins[i]->window_created(app, *window);
+}
+
+void AppCore::window_closing(const AppHandle& app, Window& window) {
+  for (std::size_t i = 0; i < started_plugins; ++i) plugins[i]->window_closing(app, window);
+}
+
+void AppCore::window_destroyed(const std::string& label) {
+  std::shared_ptr<Window> dropped;
+  std::lock_guard lock(windows_mutex);
+  auto it = windows.find(label);
+  if (it != windows.end()) {
+    dropped = std::move(it->second);
+    windows.erase(it);
+  }
+}
+
+void AppCore::run_exit_work(const AppHandle& app) {
+  std::call_once(exit_once, [&] {
+    for (std::size_t i = 0; i < started_plugins; ++i) plugins[i]->exit(app);
+  });
+}
+
+}  // namespace detail
+
+std::shared_ptr<Window> AppHandle::find_window(std::string_view label) const {
+  std::lock_guard lock(core_->windows_mutex);
+  auto it = core_->windows.find(label);
+  return it == core_->windows.end() ? nullptr : it->second;
+}
+
+platform::Expected<std::shared_ptr<Window>> AppHandle::create_window(WindowConfig config) const {
+  return core_->backend->create_window(*this, std::move(config));
+}
+
+void* AppHandle::find_state(std::type_index type) const {
+  std::lock_guard lock(core_->state_mutex);
+  auto it = core_->states.find(type);
+  return it == core_->states.end() ? nullptr : it->second.get();
+}
+
+void* AppHandle::state_or_fail(std::type_index type) const {
+  void* state = find_state(type);
+  if (!state) platform::fail_fast(std::string("state not managed: ") + type.name());
+  return state;
+}
+
+bool AppHandle::put_state(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(core_->state_mutex);
+  return core_->states.emplace(type, std::move(value)).second;
+}
+
+ListenerId AppHandle::listen_event(std::string event, EventListener listener) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  ListenerId id = core_->next_listener++;
+  core_->listeners.push_back({id, std::move(event), std::move(listener)});
+  return id;
+}
+
+void AppHandle::unlisten_event(ListenerId id) const {
+  std::lock_guard lock(core_->listeners_mutex);
+  std::erase_if(core_->listeners, [id](const detail::Listener& l) { return l.id == id; });
+}
+
+void AppHandle::emit_event(std::string_view event, std::string payload) const {
+  std::vector<EventListener> targets;
+  {
+    std::lock_guard lock(core_->listeners_mutex);
+    for (const auto& l : core_->listeners)
+      if (l.event == event) targets.push_back(l.fn);
+  }
+  Event e{std::string(event), std::move(payload)};
+  for (auto& fn : targets) fn(e);
+}
+
+void AppHandle::request_exit(int code) const {
+  if (!core_->backend->post([core = core_, code] { core->backend->quit(code); })) exit_now(code);
+}
+
+void AppHandle::exit_now(int code) const {
+  core_->run_exit_work(*this);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void AppHandle::spawn_task(std::function<void()> task) const {
+  std::shared_ptr<detail::Worker> worker;
+  {
+    std::lock_guard lock(core_->worker_mutex);
+    if (!core_->worker) core_->worker = detail::Worker::start();
+    worker = core_->worker;
+  }
+  worker->push(std::move(task));
+}
+
+bool AppHandle::run_on_main_thread(std::function<void()> fn) const { return core_->backend->post(std::move(fn)); }
+
+bool AppHandle::on_main_thread() const { return core_->backend->on_main_thread(); }
+
+std::shared_ptr<void> AppHandle::watch_fd(int fd, std::function<void()> on_readable) const {
+  return core_->backend->watch_fd(fd, std::move(on_readable));
+}
+
+const AppContext& AppHandle::context() const { return *core_->context; }
+
+Backend& AppHandle::backend() const { return *core_->backend; }
+
+struct AppBuilder::Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  SetupHook setup;
+};
+
+AppBuilder::AppBuilder() : parts_(std::make_unique<Parts>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::register_plugin(std::unique_ptr<Plugin> plugin) {
+  std::erase_if(parts_->plugins, [&](const std::unique_ptr<Plugin>& p) { return p->name() == plugin->name(); });
+  parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+void AppBuilder::put_state(std::type_index type, std::shared_ptr<void> value) {
+  parts_->states.emplace(type, std::move(value));
+}
+
+AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
+  parts_->setup = std::move(hook);
+  return *this;
+}
+
+std::vector<std::string> AppBuilder::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& p : parts_->plugins) names.emplace_back(p->name());
+  return names;
+}
+
+platform::Expected<AppHandle> AppBuilder::build(std::unique_ptr<AppContext> context, std::unique_ptr<Backend> backend) {
+  auto core = std::make_shared<detail::AppCore>();
+  core->context = std::move(context);
+  core->backend = std::move(backend);
+  core->plugins = std::move(parts_->plugins);
+  core->states = std::move(parts_->states);
+  core->setup = std::move(parts_->setup);
+  AppHandle app(core);
+  if (auto ok = core->backend->init(app); !ok) return platform::unexpected(ok.error());
+  for (auto& plugin : core->plugins) {
+    if (auto ok = plugin->start(app); !ok)
+      return platform::fail("plug-in " + std::string(plugin->name()) + ": " + ok.error().text);
+    ++core->started_plugins;
+  }
+  return app;
+}
+
+int run_app(AppHandle app) {
+  auto& core = *app.core_for_run();
+  int code = core.backend->run_loop([app]() mutable {
+    auto& c = *app.core_for_run();
+    if (!c.setup) return;
+    auto hook = std::move(c.setup);
+    if (auto ok = hook(app); !ok) platform::fail_fast("Failed to setup app: " + ok.error().text);
+  });
+  core.run_exit_work(app);
+  return code;
+}
+
+void build_and_run_app(AppBuilder builder, std::unique_ptr<AppContext> context, std::string_view failure_message) {
+  auto app = builder.build(std::move(context), make_default_backend());
+  if (!app) platform::fail_fast(std::string(failure_message) + ": " + app.error().text);
+  int code = run_app(*app);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing unwinds past the loop: the worker may still run a download, and the web engine's
+  // teardown is not needed to end the process.
+  std::_Exit(code);
+}
+
+}  // namespace shell

@@ -1,0 +1,31 @@
+#pragma once
+// What a windowing backend offers the shell core. One backend per platform, plus the fake.
+#include <functional>
+#include <memory>
+
+#include "platform/expected.h"
+#include "shell/app.h"
+#include "shell/context.h"
+#include "shell/window.h"
+
+namespace shell {
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Creates the event loop and the asset origin. Main thread.
+  virtual platform::Expected<void> init(const AppHandle& app) = 0;
+  virtual platform::Expected<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowConfig config) = 0;
+  // Runs the loop; on_started runs once inside it. Returns the exit code.
+  virtual int run_loop(std::function<void()> on_started) = 0;
+  // Any thread. False when the loop no longer takes work.
+  virtual bool post(std::function<void()> fn) = 0;
+  virtual void quit(int code) = 0;
+  virtual bool on_main_thread() const = 0;
+  virtual std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) = 0;
+};
+
+// The backend of this build (Qt WebEngine on Linux).
+std::unique_ptr<Backend> make_default_backend();
+
+}  // namespace shell
