@@ -1,0 +1,29 @@
+#pragma once
+// Window "main": the setup step and the launcher site address.
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+#include "platform/url/url.h"
+#include "shell/app.h"
+
+namespace quorvanta {
+
+inline constexpr std::string_view ETYKIETA_OKNA = "main";
+
+// The launcher site address, parsed anew at each call; a built-in text that does not parse ends
+// the process ("adres launchera: " and the parse error).
+platform::Url adres_launchera();
+
+// "https://" + the launcher host: no trailing slash, no default port.
+std::string tekst_pochodzenia_launchera();
+
+// A value written as a double-quoted script string literal.
+std::string zacytuj(std::string_view wartosc);
+
+std::string skrypt_aplikacji();
+std::string skrypt_dzwieku();
+
+platform::Expected<void> przygotuj(shell::AppHandle& app);
+
+}  // namespace quorvanta
