@@ -1,0 +1,128 @@
+#pragma once
+// A backend without windows on screen, for unit tests of the program's code: windows record what
+// is asked of them, and the test drives navigations, page loads and the loop by hand.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/backend.h"
+#include "shell/context.h"
+
+namespace shell::testing {
+
+class FakeWindow : public Window {
+ public:
+  explicit FakeWindow(WindowConfig config) : config_(std::move(config)) {}
+
+  const std::string& label() const override { return config_.label; }
+  platform::Expected<void> unminimize() override { return record("unminimize"); }
+  platform::Expected<void> show() override { return record("show"); }
+  platform::Expected<void> set_focus() override { return record("focus"); }
+  platform::Expected<void> evaluate_script(std::string script) override;
+  platform::Expected<void> navigate(const platform::Url& url) override;
+  platform::Expected<std::string> get_webview_url() override;
+  WindowState window_state() const override;
+  void apply_window_state(const WindowState& state, std::uint32_t flags) override;
+
+  // What the window was created with.
+  const WindowConfig& config() const { return config_; }
+
+  // Everything asked of the window, in order: "unminimize", "show", "focus", "eval:<js>",
+  // "navigate:<href>", "url".
+  std::vector<std::string> calls() const;
+  std::vector<std::string> scripts() const;
+  std::vector<std::string> navigations() const;
+  void clear_calls();
+
+  // The web view's current address and whether operations fail.
+  void set_current_url(std::string url);
+  void set_url_fails(bool fails);
+  void set_operations_fail(bool fails);
+
+  // Drive the handlers as the web view would.
+  bool simulate_navigation(const std::string& url);
+  void simulate_page_load(PageLoadEvent event, const std::string& url);
+  std::optional<NewWindowResponse> simulate_new_window(const std::string& url);
+
+  WindowState state;
+  std::uint32_t applied_flags = 0;
+  bool state_applied = false;
+
+ private:
+  platform::Expected<void> record(std::string call);
+  WindowConfig config_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::string current_url_;
+  bool url_fails_ = false;
+  bool fail_ = false;
+};
+
+class FakeBackend : public Backend {
+ public:
+  platform::Expected<void> init(const AppHandle& app) override;
+  platform::Expected<std::shared_ptr<Window>> create_window(const AppHandle& app, WindowConfig config) override;
+  int run_loop(std::function<void()> on_started) override;
+  bool post(std::function<void()> fn) override;
+  void quit(int code) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) override;
+
+  // Settings a test may change before the build.
+  bool fail_init = false;
+  bool fail_create_window = false;
+  bool loop_takes_work = true;
+
+  // What happened.
+  std::vector<std::shared_ptr<FakeWindow>> windows;
+  std::optional<int> quit_code;
+
+  // Runs what was posted to the main thread, in order (the loop is not running in unit tests).
+  std::size_t run_posted();
+  std::size_t posted_count() const;
+  // Calls every watched fd's callback once.
+  void poll_watches();
+
+ private:
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;
+  std::map<int, std::weak_ptr<std::function<void()>>> watches_;
+  int running_ = 0;
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+// A context with settings a test can fill in.
+class FakeContext : public AppContext {
+ public:
+  std::string id = "com.example.test";
+  std::string product = "Test";
+  nlohmann::json plugins = nlohmann::json::object();
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> assets;
+  std::optional<Image> icon;
+
+  std::string_view identifier() const override { return id; }
+  std::string_view product_name() const override { return product; }
+  const nlohmann::json* plugin_config(std::string_view plugin) const override;
+  std::optional<std::vector<std::uint8_t>> asset(std::string_view key) const override;
+  const std::optional<Image>& default_window_icon() const override { return icon; }
+  bool command_allowed(std::string_view, const CommandCaller&) const override { return false; }
+};
+
+// A built application on a fake backend, owned by the application. When the build fails, app is
+// empty and backend null.
+struct FakeApp {
+  AppHandle app;
+  FakeBackend* backend = nullptr;
+};
+FakeApp build_fake_app(AppBuilder builder = AppBuilder(), std::unique_ptr<AppContext> context = nullptr,
+                       std::unique_ptr<FakeBackend> backend = nullptr);
+
+}  // namespace shell::testing
