@@ -1,0 +1,339 @@
+"""End-to-end harness: a virtual display, a fresh user folder, the update server, the launcher
+site at its real https address (through a local CONNECT proxy and a local TLS server), and the
+launcher process itself."""
+
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("QV_BUILD_DIR", os.path.join(ROOT, "..", "..", "build", "default"))
+LAUNCHER = os.path.join(BUILD, "quorvanta-launcher")
+LAUNCHER_TEST = os.path.join(BUILD, "quorvanta-launcher-test")
+ARTIFACTS = os.path.join(BUILD, "e2e-artifacts")
+SITE_HOST = "launcher.quorvanta.pl"
+
+
+def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Display:
+    """An Xvfb server on a free display number."""
+
+    def __init__(self, width=1920, height=1080):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+
+    def env(self):
+        return {"DISPLAY": self.name}
+
+    def screenshot(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        subprocess.run(["import", "-display", self.name, "-window", "root", path], check=True)
+        return path
+
+    def windows(self, title):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                             env={**os.environ, "DISPLAY": self.name}, capture_output=True, text=True)
+        return [w for w in out.stdout.split() if w]
+
+    def geometry(self, window):
+        out = subprocess.run(["xwininfo", "-id", window], env={**os.environ, "DISPLAY": self.name},
+                             capture_output=True, text=True, check=True).stdout
+        info = {}
+        for line in out.splitlines():
+            line = line.strip()
+            for key in ("Width", "Height", "Absolute upper-left X", "Absolute upper-left Y"):
+                if line.startswith(key + ":"):
+                    info[key] = int(line.split(":")[1])
+        return info
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class Recorder:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []  # (method, path, headers)
+        self.events = []    # JSON bodies posted to /log
+
+    def add(self, item, kind="requests"):
+        with self.lock:
+            getattr(self, kind).append(item)
+
+    def snapshot(self, kind="requests"):
+        with self.lock:
+            return list(getattr(self, kind))
+
+
+class UpdateServer:
+    """Plain HTTP on 127.0.0.1: routes map a path to (status, headers, body bytes)."""
+
+    def __init__(self):
+        self.routes = {}
+        self.recorder = Recorder()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.recorder.add((self.command, self.path, dict(self.headers), time.monotonic()))
+                route = outer.routes.get(self.path, (404, {}, b"not found"))
+                status, headers, body = route[:3]
+                if len(route) > 3:
+                    time.sleep(route[3])  # a slow server
+                self.send_response(status)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = _ThreadingServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+SITE_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Quorvanta</title></head>
+<body style="background:#123;color:#fff;font:20px sans-serif"><h1>Launcher site (test)</h1>
+<script>
+function log(o){fetch('/log',{method:'POST',body:JSON.stringify(o)});}
+window.addEventListener('aplikacja-kod', e => log({event:'aplikacja-kod', detail:e.detail, bubbles:e.bubbles}));
+log({event:'load', href:location.href, app: typeof window.quorvantaAplikacja === 'object' ?
+  {wersja: window.quorvantaAplikacja.wersja, platforma: window.quorvantaAplikacja.platforma} : null});
+</script></body></html>"""
+
+
+class LauncherSite:
+    """The launcher site over TLS with a self-signed certificate, and the CONNECT proxy that
+    sends every tunnel to it. The web view reaches it through Chromium's proxy flags."""
+
+    def __init__(self, workdir):
+        self.recorder = Recorder()
+        self.pages = {"/": (200, "text/html; charset=utf-8", SITE_PAGE)}
+        cert, key = os.path.join(workdir, "site.crt"), os.path.join(workdir, "site.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", f"/CN={SITE_HOST}", "-addext", f"subjectAltName=DNS:{SITE_HOST},DNS:*.quorvanta.pl",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _send(self, status, ctype, body):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                outer.recorder.add((self.command, self.headers.get("Host"), self.path, time.monotonic()))
+                path = urllib.parse.urlsplit(self.path).path
+                status, ctype, body = outer.pages.get(path, (404, "text/plain", b"not found"))
+                self._send(status, ctype, body)
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                if self.path == "/log":
+                    try:
+                        outer.recorder.add(json.loads(body), "events")
+                    except ValueError:
+                        pass
+                self._send(204, "text/plain", b"")
+
+        self.tls = _ThreadingServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.tls.socket = ctx.wrap_socket(self.tls.socket, server_side=True)
+        self.tls_port = self.tls.server_address[1]
+        threading.Thread(target=self.tls.serve_forever, daemon=True).start()
+
+        self.tunnels = Recorder()
+        self.proxy = socket.socket()
+        self.proxy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.proxy.bind(("127.0.0.1", 0))
+        self.proxy.listen(64)
+        self.proxy_port = self.proxy.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.proxy.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
+
+    def _tunnel(self, client):
+        try:
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 65536:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            method, target = line.split(" ")[:2]
+            self.tunnels.add((method, target, time.monotonic()))
+            if method != "CONNECT":
+                client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.tls_port))
+            client.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
+            socks = [client, upstream]
+            while True:
+                readable, _, _ = select.select(socks, [], [], 30)
+                if not readable:
+                    return
+                for s in readable:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    (upstream if s is client else client).sendall(data)
+        except OSError:
+            pass
+        finally:
+            client.close()
+
+    def chromium_flags(self):
+        return f"--proxy-server=127.0.0.1:{self.proxy_port} --ignore-certificate-errors"
+
+    def events(self, kind=None):
+        return [e for e in self.recorder.snapshot("events") if kind is None or e.get("event") == kind]
+
+    def close(self):
+        self.tls.shutdown()
+        self.tls.server_close()
+        self.proxy.close()
+
+
+class Session:
+    """One test's world: a display, a fresh user folder, the servers, and launcher processes."""
+
+    def __init__(self, name, display=None):
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"qv-e2e-{name}-")
+        self.home = os.path.join(self.dir, "home")
+        self.runtime = os.path.join(self.dir, "run")
+        for d in (self.home, self.runtime):
+            os.makedirs(d, mode=0o700)
+        self.display = display or Display()
+        self.own_display = display is None
+        self.updates = UpdateServer()
+        self.site = LauncherSite(self.dir)
+        self.processes = []
+        self.extra_path = []
+
+    def env(self, **overrides):
+        env = {
+            "PATH": ":".join(self.extra_path + [os.environ.get("PATH", "/usr/bin:/bin")]),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "LANG": "C.UTF-8",
+            "QTWEBENGINE_CHROMIUM_FLAGS": self.site.chromium_flags(),
+            "QUORVANTA_AKTUALIZACJA_URL": self.updates.url("/pobierz/aktualizacja.json"),
+            **self.display.env(),
+        }
+        if os.geteuid() == 0:
+            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+        for k, v in overrides.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def start(self, *args, program=LAUNCHER, env=None, **overrides):
+        log = open(os.path.join(self.dir, f"stderr-{len(self.processes)}.log"), "w+b")
+        proc = subprocess.Popen([program, *args], env=env or self.env(**overrides), stdout=subprocess.DEVNULL,
+                                stderr=log, cwd=self.dir, start_new_session=True)
+        proc.stderr_log = log
+        self.processes.append(proc)
+        return proc
+
+    @staticmethod
+    def stderr_of(proc):
+        proc.stderr_log.flush()
+        with open(proc.stderr_log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def main_window(self, timeout=30):
+        return wait_for(lambda: (self.display.windows("Quorvanta Launcher") or [None])[0], timeout,
+                        what="window 'Quorvanta Launcher'")
+
+    def site_loads(self):
+        return self.site.events("load")
+
+    def artifact(self, name):
+        return os.path.join(ARTIFACTS, f"{self.name}-{name}")
+
+    def close(self):
+        for p in self.processes:
+            if p.poll() is None:
+                try:
+                    os.killpg(p.pid, signal.SIGTERM)
+                    p.wait(timeout=10)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    try:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+        self.updates.close()
+        self.site.close()
+        if self.own_display:
+            self.display.close()
+        if not os.environ.get("QV_KEEP_E2E"):
+            shutil.rmtree(self.dir, ignore_errors=True)
