@@ -1,0 +1,41 @@
+#include "main/zadanie_aktualizacji.h"
+
+#include <cstdio>
+#include <string>
+
+#include "aktualizacja/pobieranie.h"
+#include "aktualizacja/podmiana.h"
+#include "main/okno.h"
+
+namespace quorvanta {
+
+namespace {
+
+// One write, so that the line is not torn by other writers.
+void wypisz_linie(std::string linia) {
+  linia += '\n';
+  std::fwrite(linia.data(), 1, linia.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void zadanie_aktualizacji(shell::AppHandle app, const ZrodloSciezkiProgramu& sciezka) {
+  auto okno = app.find_window(ETYKIETA_OKNA);
+  auto wynik = sprawdz_i_pobierz(okno, sciezka);
+  if (!wynik) {
+    wypisz_linie("aktualizacja: " + wynik.error().text);
+  } else if (const auto& pobranie = *wynik) {
+    auto podmiana = podmien_program(pobranie->plik, sciezka);
+    if (podmiana) {
+      app.request_exit(KOD_WYJSCIA);
+      return;
+    }
+    wypisz_linie("aktualizacja " + pobranie->wersja + ": " + podmiana.error().text);
+  }
+  if (auto glowne = app.find_window(ETYKIETA_OKNA)) (void)glowne->navigate(adres_launchera());
+}
+
+void zadanie_aktualizacji(shell::AppHandle app) { zadanie_aktualizacji(std::move(app), sciezka_programu); }
+
+}  // namespace quorvanta

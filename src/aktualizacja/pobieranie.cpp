@@ -1,0 +1,136 @@
+#include "aktualizacja/pobieranie.h"
+
+#include <cstdint>
+#include <new>
+#include <vector>
+
+#include "aktualizacja/adres.h"
+#include "aktualizacja/manifest.h"
+#include "aktualizacja/podpis.h"
+#include "platform/crypto.h"
+#include "platform/http/http.h"
+#include "platform/io.h"
+
+namespace quorvanta {
+
+namespace {
+
+std::string szesnastkowo(const std::array<std::uint8_t, 32>& bajty) {
+  static constexpr char cyfry[] = "0123456789abcdef";
+  std::string tekst;
+  tekst.reserve(64);
+  for (auto b : bajty) {
+    tekst += cyfry[b >> 4];
+    tekst += cyfry[b & 0xF];
+  }
+  return tekst;
+}
+
+std::string male_litery_ascii(std::string tekst) {
+  for (char& c : tekst)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return tekst;
+}
+
+// Unix starts only files with an execute bit, which a new file does not get; it takes the
+// program file's permissions (rwxr-xr-x when they cannot be read).
+platform::Expected<void> uprawnienia_programu(const std::filesystem::path& plik, const std::filesystem::path& program) {
+  namespace fs = std::filesystem;
+  std::error_code blad;
+  auto prawa = fs::status(program, blad).permissions();
+  if (blad || prawa == fs::perms::unknown)
+    prawa = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+            fs::perms::others_exec;
+  fs::permissions(plik, prawa & fs::perms::mask, fs::perm_options::replace, blad);
+  if (blad) return platform::fail(platform::io_error_text(blad));
+  return {};
+}
+
+platform::Unexpected<platform::Error> niepowodzenie(std::string_view tekst) { return platform::fail(std::string(tekst)); }
+
+}  // namespace
+
+void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
+  if (!okno) return;
+  std::string skrypt = "window.pobieranieWersji && window.pobieranieWersji('";
+  for (char c : wersja)
+    if (c == '.' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) skrypt += c;
+  skrypt += "')";
+  (void)okno->evaluate_script(std::move(skrypt));
+}
+
+WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, const ZrodloSciezkiProgramu& sciezka) {
+  // 1. One client for both requests.
+  auto klient = platform::HttpClient::build(std::string(AGENT_UZYTKOWNIKA));
+  if (!klient) return niepowodzenie(platform::http_error_text(klient.error()));
+
+  // 2. The manifest.
+  auto manifest = pobierz_manifest(*klient);
+  if (!manifest) return niepowodzenie(platform::http_error_text(manifest.error()));
+
+  // 3, 4. This platform's record, when it is newer.
+  auto wybrane = wydanie_do_pobrania(std::move(*manifest));
+  if (!wybrane) return platform::unexpected(wybrane.error());
+  if (!*wybrane) return std::optional<Pobranie>{};
+  const Wydanie& wydanie = **wybrane;
+
+  // 5. The signature.
+  if (!sprawdz_podpis(wydanie)) return niepowodzenie(ZLY_PODPIS_MANIFESTU);
+
+  // 6, 7. The download address and the size bound.
+  auto adres = blad_adresu_jako_tekst(adres_pobierania(platform::parse_url(wydanie.url), wydanie.url));
+  if (!adres) return platform::unexpected(adres.error());
+  if (!dozwolony_adres(*adres)) return niepowodzenie(NIEDOZWOLONY_ADRES_ALBO_ROZMIAR);
+  if (wydanie.rozmiar == 0 || wydanie.rozmiar > MAKS_ROZMIAR) return niepowodzenie(NIEDOZWOLONY_ADRES_ALBO_ROZMIAR);
+
+  // 8. Where the download goes.
+  auto program = sciezka();
+  if (!program) return niepowodzenie(BRAK_SCIEZKI_PROGRAMU);
+  auto cel = sciezka_z_przyrostkiem(*program, PRZYROSTEK_NOWEGO);
+
+  // 9.
+  pokaz_pobieranie_wersji(okno, wydanie.wersja);
+
+  // 10, 11. The download, never held beyond the signed size.
+  std::vector<std::uint8_t> bufor;
+  bool zarezerwowany = false;
+  std::optional<std::string> blad_pobierania;
+  platform::HttpRequest zadanie;
+  zadanie.timeout = LIMIT_CZASU_POBIERANIA;
+  auto odebrane = klient->get(*adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
+    if (!zarezerwowany) {
+      try {
+        bufor.reserve(wydanie.rozmiar);
+      } catch (const std::bad_alloc&) {
+        blad_pobierania = "brak pamięci na plik o rozmiarze " + std::to_string(wydanie.rozmiar) + " bajtów";
+        return platform::BodyStep::Stop;
+      }
+      zarezerwowany = true;
+    }
+    if (kawalek.size() > wydanie.rozmiar - bufor.size()) {
+      blad_pobierania = std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
+      return platform::BodyStep::Stop;
+    }
+    bufor.insert(bufor.end(), kawalek.begin(), kawalek.end());
+    return platform::BodyStep::Continue;
+  });
+  if (!odebrane) {
+    if (odebrane.error().kind == platform::HttpErrorKind::Stopped && blad_pobierania)
+      return platform::fail(std::move(*blad_pobierania));
+    return niepowodzenie(platform::http_error_text(odebrane.error()));
+  }
+
+  // 12, 13. Exactly the signed bytes.
+  if (bufor.size() != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+  if (szesnastkowo(platform::sha256_digest(bufor)) != male_litery_ascii(wydanie.sha256))
+    return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+
+  // 14. Written in one piece, and runnable like the program file it is to replace.
+  if (auto zapis = platform::write_file(cel, bufor.data(), bufor.size()); !zapis) return platform::unexpected(zapis.error());
+  if (auto prawa = uprawnienia_programu(cel, *program); !prawa) return platform::unexpected(prawa.error());
+
+  // 15.
+  return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
+}
+
+}  // namespace quorvanta
