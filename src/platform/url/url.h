@@ -25,6 +25,8 @@ enum class UrlError {
   Ipv4OutOfRange,
   Ipv6Invalid,
   InvalidCredentialsWithoutHost,
+  // Not a failure of the Standard: an input so long that its offsets would not fit.
+  TooLong,
 };
 
 std::string url_error_text(UrlError error);
@@ -64,9 +66,10 @@ class Url {
   std::uint32_t password_begin_ = 0, password_end_ = 0;
   std::uint32_t host_begin_ = 0, host_end_ = 0;
   std::uint32_t path_begin_ = 0, path_end_ = 0;
-  std::uint32_t query_begin_ = 0, query_end_ = 0;  // begin == end+1 sentinel when absent
-  std::uint32_t fragment_begin_ = 0;
+  std::uint32_t query_begin_ = 0, query_end_ = 0;  // after the '?', valid when has_query_
+  std::uint32_t fragment_begin_ = 0;               // after the '#', valid when has_fragment_
   bool has_host_ = false, has_query_ = false, has_fragment_ = false, opaque_path_ = false;
+  std::uint8_t scheme_type_ = 0;  // which special scheme, if any (see url.cpp)
   HostKind host_kind_ = HostKind::Empty;
   std::optional<std::uint16_t> port_;
 };

@@ -1,0 +1,51 @@
+#pragma once
+// Pieces shared by the URL parser's source files; not part of the public interface.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.h"
+#include "platform/url/url.h"
+
+namespace platform::url_detail {
+
+// URL Standard, "percent-encode sets". Each set contains the ones before it, except that the
+// fragment set branches off the C0 control set and the query set off it as well.
+enum class EncodeSet : std::uint8_t {
+  C0Control = 1 << 0,
+  Fragment = 1 << 1,
+  Query = 1 << 2,
+  SpecialQuery = 1 << 3,
+  Path = 1 << 4,
+  Userinfo = 1 << 5,
+  Component = 1 << 6,
+};
+
+// One byte per input byte: bit N set when the byte is in set N.
+extern const std::array<std::uint8_t, 256> kEncodeSets;
+
+inline bool in_set(unsigned char c, EncodeSet set) {
+  return (kEncodeSets[c] & static_cast<std::uint8_t>(set)) != 0;
+}
+
+// UTF-8 percent-encode of a byte string: the input is UTF-8, so encoding byte by byte is the
+// same as encoding each code point's UTF-8 bytes.
+void percent_encode_append(std::string& out, std::string_view in, EncodeSet set);
+
+inline bool is_ascii_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
+inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
+inline bool is_ascii_hex(unsigned char c) {
+  return is_ascii_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u;
+}
+inline int hex_value(unsigned char c) {
+  return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+// URL Standard, "host parser". Appends the host's serialisation to `out` and tells its kind.
+// `not_special` selects the opaque-host parser for a host that is not in brackets.
+Expected<HostKind, UrlError> parse_host(std::string_view input, bool not_special,
+                                        std::string& out);
+
+}  // namespace platform::url_detail
