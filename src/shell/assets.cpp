@@ -1,0 +1,132 @@
+#include "shell/assets.h"
+
+#include <algorithm>
+#include <array>
+
+namespace shell {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Encoding Standard, "UTF-8 decode": each maximal invalid subpart becomes one U+FFFD.
+std::string utf8_with_replacement(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+      needed = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+      needed = 3;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (int seen = 0; seen < needed; ++seen, ++j) {
+      auto c = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
+      if (j >= in.size() || c < lower || c > upper) {
+        complete = false;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    if (complete)
+      out.append(in.substr(i, j - i));
+    else
+      out.append(kReplacement);  // the byte that broke the sequence is read again
+    i = j;
+  }
+  return out;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s.remove_prefix(s.size() - suffix.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string percent_decode_utf8(std::string_view input) {
+  std::string bytes;
+  bytes.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size()) {
+      int hi = hex_value(input[i + 1]), lo = hex_value(input[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(input[i]);
+  }
+  return utf8_with_replacement(bytes);
+}
+
+std::string asset_content_type(std::string_view key, const std::vector<std::uint8_t>& bytes) {
+  static constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (ends_with_ci(key, ".html")) return "text/html; charset=utf-8";
+  bool png_bytes = bytes.size() >= kPngSignature.size() &&
+                   std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());
+  if (png_bytes || ends_with_ci(key, ".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+std::optional<ServedAsset> resolve_asset_request(const AppContext& context, std::string_view path_and_query) {
+  // 1. The path ends at the first '?' or '#'.
+  std::string_view raw = path_and_query.substr(0, path_and_query.find_first_of("?#"));
+  // 2. One trailing '/' goes.
+  if (raw.ends_with('/')) raw.remove_suffix(1);
+  // 3. Percent-decoded, as UTF-8 with replacement.
+  std::string path = percent_decode_utf8(raw);
+  // 4. Empty is the root page; otherwise one leading '/' goes.
+  if (path.empty())
+    path = "index.html";
+  else if (path.front() == '/')
+    path.erase(0, 1);
+  // 5. The key is the components below the root, '/'-joined, with a leading '/'.
+  std::string key = "/" + path;
+  // 6. The file itself, then the fallbacks in turn.
+  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+    if (auto bytes = context.asset(candidate)) {
+      // 7. Type from the served file's name and bytes.
+      std::string type = asset_content_type(candidate, *bytes);
+      return ServedAsset{std::move(candidate), std::move(type), std::move(*bytes)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

@@ -1,0 +1,247 @@
+#include "shell/qt/qt_backend.h"
+
+#include <cmath>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include "platform/fail_fast.h"
+#include "platform/io.h"
+#include "shell/assets.h"
+#include "shell/core.h"
+#include "shell/gate.h"
+#include "shell/qt/qt_window.h"
+#include "shell/qt/scheme_handlers.h"
+#include "shell/qt/web_page.h"
+
+namespace shell {
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<qt::QtBackend>(); }
+
+namespace qt {
+
+bool MainQueue::post(std::function<void()> fn) {
+  if (!open_) return false;
+  return QMetaObject::invokeMethod(
+      receiver_, [fn = std::move(fn)] { call_dropping_exceptions(fn); }, Qt::QueuedConnection);
+}
+
+bool MainQueue::on_main_thread() const { return QThread::currentThread() == receiver_->thread(); }
+
+namespace {
+
+QString from_view(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+int logical_px(double value) { return static_cast<int>(std::lround(value)); }
+
+QColor to_qcolor(const Color& c) { return QColor(c.r, c.g, c.b, c.a); }
+
+std::optional<QIcon> to_qicon(const std::optional<Image>& image) {
+  if (!image || image->width == 0 || image->height == 0 ||
+      image->rgba.size() != std::size_t{image->width} * image->height * 4)
+    return std::nullopt;
+  QImage view(image->rgba.data(), static_cast<int>(image->width), static_cast<int>(image->height),
+              static_cast<qsizetype>(image->width) * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(view.copy()));
+}
+
+void add_init_scripts(QWebEnginePage& page, const std::vector<InitScript>& scripts) {
+  int index = 0;
+  for (const auto& s : scripts) {
+    QWebEngineScript script;
+    script.setName(QStringLiteral("init-%1").arg(index++));
+    script.setSourceCode(QString::fromStdString(s.source));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(s.frames == ScriptFrames::AllFrames);
+    page.scripts().insert(script);
+  }
+}
+
+void center_on_primary_screen(QWidget& widget) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect area = screen->availableGeometry();
+  QSize size = widget.size();
+  widget.move(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2);
+}
+
+}  // namespace
+
+QtBackend::QtBackend() = default;
+
+QtBackend::~QtBackend() {
+  if (queue_) queue_->close();
+  // Pages go before their profile, the profile before the application.
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (qobject_cast<WindowWidget*>(w)) delete w;
+  delete profile_;
+  receiver_.reset();
+  qapp_.reset();
+}
+
+platform::Expected<void> QtBackend::init(const AppHandle& app) {
+  if (QCoreApplication::instance()) return platform::fail("an event loop exists already");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return platform::fail("no display to open windows on (DISPLAY and WAYLAND_DISPLAY are not set)");
+  core_ = app.core_for_run();
+
+  args_ = platform::command_line_args();
+  if (args_.empty()) args_.emplace_back(app.context().identifier());
+  for (auto& a : args_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  argc_ = static_cast<int>(args_.size());
+
+  // The engine learns its schemes before it starts.
+  register_schemes();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  qapp_ = std::make_unique<QApplication>(argc_, argv_.data());
+  // The loop ends when the shell's last window has closed (window_closing), not on Qt's count.
+  qapp_->setQuitOnLastWindowClosed(false);
+  receiver_ = std::make_unique<QObject>();
+  queue_ = std::make_shared<MainQueue>(receiver_.get());
+  return {};
+}
+
+QWebEngineProfile* QtBackend::profile(const AppContext& context) {
+  if (profile_) return profile_;
+  // Made on the first window, so that a copy that only hands over its arguments never starts the
+  // web engine. Persistent, so that the launcher site's login survives restarts.
+  QString id = from_view(context.identifier());
+  if (id.isEmpty()) id = QStringLiteral("default");
+  profile_ = new QWebEngineProfile(id);
+  QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  profile_->setPersistentStoragePath(data + "/" + id + "/webengine");
+  profile_->setCachePath(cache + "/" + id + "/webengine");
+  // Only the program's handlers hand addresses to the system; the engine never does it itself.
+  profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+  profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()),
+                                    new AssetSchemeHandler(context, profile_));
+  profile_->installUrlSchemeHandler(QByteArray(kBridgeScheme.data(), kBridgeScheme.size()),
+                                    new BridgeSchemeHandler(context, profile_));
+  return profile_;
+}
+
+platform::Expected<std::shared_ptr<Window>> QtBackend::create_window(const AppHandle& app, WindowConfig config) {
+  if (!qapp_) return platform::fail("the event loop does not exist");
+  if (!on_main_thread()) return platform::fail("windows are created on the main thread");
+  if (app.find_window(config.label)) return platform::fail("a window labelled \"" + config.label + "\" exists");
+
+  auto window = std::make_shared<QtWindow>(config.label, queue_);
+  std::weak_ptr<QtWindow> weak = window;
+
+  WebPage::Handlers handlers;
+  handlers.navigation = std::move(config.on_navigation);
+  handlers.new_window = std::move(config.on_new_window);
+  if (config.on_page_load) {
+    handlers.page_load = [weak, on_load = std::move(config.on_page_load)](const PageLoadPayload& payload) {
+      if (auto w = weak.lock()) on_load(*w, payload);
+    };
+  }
+
+  auto* widget = new WindowWidget([this, weak] {
+    if (auto w = weak.lock()) window_closing(w);
+  });
+  widget->setAttribute(Qt::WA_DeleteOnClose);
+  auto* view = new QWebEngineView(widget);
+  auto* page = new WebPage(profile(app.context()), std::move(handlers), view);
+  view->setPage(page);
+  widget->view = view;
+  widget->page = page;
+  widget->setCentralWidget(view);
+
+  widget->setWindowTitle(QString::fromStdString(config.title));
+  if (config.min_inner_size)
+    widget->setMinimumSize(logical_px(config.min_inner_size->width), logical_px(config.min_inner_size->height));
+  widget->resize(logical_px(config.inner_size.width), logical_px(config.inner_size.height));
+  if (config.background_color) {
+    QColor colour = to_qcolor(*config.background_color);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, colour);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+    page->setBackgroundColor(colour);
+  }
+  if (auto icon = to_qicon(app.context().default_window_icon())) widget->setWindowIcon(*icon);
+  add_init_scripts(*page, config.init_scripts);
+  if (config.center) center_on_primary_screen(*widget);
+
+  window->attach(widget);
+  ++open_windows_;
+  // Plug-ins (the saved window state) see the window before it is shown.
+  app.core_for_run()->window_created(app, window);
+  page->load(QUrl(QString::fromUtf8(kAssetOrigin.data(), kAssetOrigin.size()) + "/" +
+                  QString::fromStdString(config.start_page)));
+  if (!window->starts_hidden()) widget->show();
+  return std::shared_ptr<Window>(window);
+}
+
+void QtBackend::window_closing(const std::shared_ptr<QtWindow>& window) {
+  auto core = core_.lock();
+  if (core) {
+    AppHandle app(core);
+    core->window_closing(app, *window);
+  }
+  window->mark_closed();
+  if (core) core->window_destroyed(window->label());
+  if (--open_windows_ == 0) QCoreApplication::exit(0);
+}
+
+int QtBackend::run_loop(std::function<void()> on_started) {
+  if (!qapp_) return 1;
+  QTimer::singleShot(0, receiver_.get(), [on_started = std::move(on_started)] {
+    try {
+      on_started();
+    } catch (const std::exception& e) {
+      platform::fail_fast(std::string("Failed to setup app: ") + e.what());
+    } catch (...) {
+      platform::fail_fast("Failed to setup app: unknown exception");
+    }
+  });
+  int code = qapp_->exec();
+  queue_->close();
+  return code;
+}
+
+bool QtBackend::post(std::function<void()> fn) { return queue_ && queue_->post(std::move(fn)); }
+
+void QtBackend::quit(int code) {
+  if (on_main_thread())
+    QCoreApplication::exit(code);
+  else
+    post([code] { QCoreApplication::exit(code); });
+}
+
+bool QtBackend::on_main_thread() const { return queue_ && queue_->on_main_thread(); }
+
+std::shared_ptr<void> QtBackend::watch_fd(int fd, std::function<void()> on_readable) {
+  if (!on_main_thread()) return nullptr;
+  auto* notifier = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                   [fn = std::move(on_readable)] { call_dropping_exceptions(fn); });
+  return std::shared_ptr<void>(notifier, [queue = queue_](void* p) {
+    auto* n = static_cast<QSocketNotifier*>(p);
+    if (queue->on_main_thread())
+      delete n;
+    else
+      n->deleteLater();
+  });
+}
+
+}  // namespace qt
+}  // namespace shell

@@ -1,0 +1,23 @@
+// Building and running with this platform's backend. Kept beside the backend so that programs and
+// tests that bring their own backend link without it.
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/fail_fast.h"
+#include "shell/app.h"
+#include "shell/backend.h"
+
+namespace shell {
+
+void build_and_run_app(AppBuilder builder, std::unique_ptr<AppContext> context, std::string_view failure_message) {
+  auto app = builder.build(std::move(context), make_default_backend());
+  if (!app) platform::fail_fast(std::string(failure_message) + ": " + app.error().text);
+  int code = run_app(*app);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing unwinds past the loop: the worker may still run a download, and the web engine's
+  // teardown is not needed to end the process.
+  std::_Exit(code);
+}
+
+}  // namespace shell

@@ -1,0 +1,43 @@
+#pragma once
+// The page decides: which navigations go on, what becomes of new-window requests, and which load
+// events reach the program. The window around it only shows.
+#include <functional>
+
+#include <QWebEnginePage>
+
+#include "shell/window.h"
+
+class QWebEngineLoadingInfo;
+class QWebEngineNewWindowRequest;
+
+namespace shell::qt {
+
+class WebPage final : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  struct Handlers {
+    NavigationHandler navigation;
+    NewWindowHandler new_window;
+    std::function<void(const PageLoadPayload&)> page_load;
+  };
+
+  WebPage(QWebEngineProfile* profile, Handlers handlers, QObject* parent);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  // Never a window of the engine's own: new-window requests go to the handler (newWindowRequested).
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                const QString& source) override;
+
+ private:
+  void on_new_window(QWebEngineNewWindowRequest& request);
+  void on_loading_changed(const QWebEngineLoadingInfo& info);
+
+  Handlers handlers_;
+};
+
+// A URL as the engine gives it, parsed by the program's own parser.
+platform::Expected<platform::Url, platform::UrlError> parse_qurl(const QUrl& url);
+
+}  // namespace shell::qt

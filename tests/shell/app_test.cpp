@@ -1,0 +1,203 @@
+// The shell core: plug-in list, managed state, events, the worker and window bookkeeping.
+#include "shell/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "shell/core.h"
+#include "shell/testing/fake_backend.h"
+
+namespace {
+
+using shell::testing::build_fake_app;
+
+// A plug-in that writes what happens to it into a shared log.
+class LoggingPlugin : public shell::Plugin {
+ public:
+  LoggingPlugin(std::string name, std::string tag, std::shared_ptr<std::vector<std::string>> log, bool fail = false)
+      : name_(std::move(name)), tag_(std::move(tag)), log_(std::move(log)), fail_(fail) {}
+  std::string_view name() const override { return name_; }
+  platform::Expected<void> start(const shell::AppHandle&) override {
+    log_->push_back("start " + tag_);
+    if (fail_) return platform::fail("no luck");
+    return {};
+  }
+  void window_created(const shell::AppHandle&, shell::Window& w) override {
+    log_->push_back("created " + tag_ + " " + w.label());
+  }
+  void window_closing(const shell::AppHandle&, shell::Window& w) override {
+    log_->push_back("closing " + tag_ + " " + w.label());
+  }
+  void exit(const shell::AppHandle&) override { log_->push_back("exit " + tag_); }
+
+ private:
+  std::string name_, tag_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  bool fail_;
+};
+
+using Log = std::shared_ptr<std::vector<std::string>>;
+
+TEST(PluginList, ASecondRegistrationReplacesTheFirstAndGoesToTheEnd) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  shell::AppBuilder builder;
+  builder.register_plugin(std::make_unique<LoggingPlugin>("a", "a1", log))
+      .register_plugin(std::make_unique<LoggingPlugin>("b", "b", log))
+      .register_plugin(std::make_unique<LoggingPlugin>("c", "c", log))
+      .register_plugin(std::make_unique<LoggingPlugin>("a", "a2", log));
+  EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"b", "c", "a"}));
+
+  auto fake = build_fake_app(std::move(builder));
+  ASSERT_TRUE(fake.app);
+  EXPECT_EQ(*log, (std::vector<std::string>{"start b", "start c", "start a2"}));
+}
+
+TEST(PluginList, AFailedStartEndsTheBuildAndLaterPluginsNeverStart) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  shell::AppBuilder builder;
+  builder.register_plugin(std::make_unique<LoggingPlugin>("first", "first", log))
+      .register_plugin(std::make_unique<LoggingPlugin>("broken", "broken", log, true))
+      .register_plugin(std::make_unique<LoggingPlugin>("last", "last", log));
+  auto context = std::make_unique<shell::testing::FakeContext>();
+  auto result = builder.build(std::move(context), std::make_unique<shell::testing::FakeBackend>());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "plug-in broken: no luck");
+  EXPECT_EQ(*log, (std::vector<std::string>{"start first", "start broken"}));
+}
+
+TEST(PluginList, StartedPluginsSeeWindowsAndExitOnce) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  shell::AppBuilder builder;
+  builder.register_plugin(std::make_unique<LoggingPlugin>("p", "p", log))
+      .register_plugin(std::make_unique<LoggingPlugin>("q", "q", log));
+  auto fake = build_fake_app(std::move(builder));
+  ASSERT_TRUE(fake.app);
+  log->clear();
+
+  shell::WindowConfig config;
+  config.label = "main";
+  auto window = fake.app.create_window(config);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(fake.app.find_window("main"), *window);
+  EXPECT_EQ(fake.app.find_window("other"), nullptr);
+
+  auto core = fake.app.core_for_run();
+  core->window_closing(fake.app, **window);
+  core->window_destroyed("main");
+  EXPECT_EQ(fake.app.find_window("main"), nullptr);
+
+  EXPECT_EQ(shell::run_app(fake.app), 0);
+  core->run_exit_work(fake.app);
+  EXPECT_EQ(*log, (std::vector<std::string>{"created p main", "created q main", "closing p main", "closing q main",
+                                            "exit p", "exit q"}));
+}
+
+struct Counter {
+  int value = 0;
+};
+struct Unmanaged {};
+
+TEST(ManagedState, OneValuePerTypeEvenWhenThreadsRace) {
+  shell::AppBuilder builder;
+  builder.manage_state(Counter{7});
+  auto fake = build_fake_app(std::move(builder));
+  ASSERT_TRUE(fake.app);
+
+  EXPECT_EQ(fake.app.get_state<Counter>().value, 7);
+  EXPECT_FALSE(fake.app.manage_state(Counter{8}));
+  EXPECT_EQ(fake.app.get_state<Counter>().value, 7);
+  EXPECT_EQ(fake.app.try_get_state<Unmanaged>(), nullptr);
+
+  constexpr int kThreads = 8;
+  std::atomic<int> winners = 0;
+  std::vector<std::thread> threads;
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i, app = fake.app] {
+      start.wait();
+      if (app.manage_state(std::string("thread ") + std::to_string(i))) ++winners;
+      EXPECT_NE(app.try_get_state<std::string>(), nullptr);
+    });
+  }
+  go.set_value();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(winners, 1);
+  // The winner's value stays, reachable through every handle copy.
+  shell::AppHandle copy = fake.app;
+  EXPECT_TRUE(copy.get_state<std::string>().starts_with("thread "));
+  EXPECT_EQ(&copy.get_state<std::string>(), &fake.app.get_state<std::string>());
+}
+
+TEST(Events, ListenersRunSynchronouslyInRegistrationOrder) {
+  auto fake = build_fake_app();
+  ASSERT_TRUE(fake.app);
+  std::vector<std::string> seen;
+  fake.app.listen_event("x", [&](const shell::Event& e) { seen.push_back("1:" + e.payload); });
+  auto second = fake.app.listen_event("x", [&](const shell::Event& e) { seen.push_back("2:" + e.payload); });
+  fake.app.listen_event("y", [&](const shell::Event& e) { seen.push_back("y:" + e.payload); });
+  fake.app.listen_event("x", [&](const shell::Event& e) { seen.push_back("3:" + e.name); });
+
+  fake.app.emit_event("x", "[1]");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:[1]", "2:[1]", "3:x"}));
+
+  seen.clear();
+  fake.app.unlisten_event(second);
+  fake.app.emit_event("x", "[2]");
+  fake.app.emit_event("z", "[3]");
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:[2]", "3:x"}));
+}
+
+TEST(Events, AListenerMayListenWhileAnEventIsDelivered) {
+  auto fake = build_fake_app();
+  ASSERT_TRUE(fake.app);
+  int late_calls = 0;
+  fake.app.listen_event("x", [&, app = fake.app](const shell::Event&) {
+    app.listen_event("x", [&](const shell::Event&) { ++late_calls; });
+  });
+  fake.app.emit_event("x", "null");
+  EXPECT_EQ(late_calls, 0);  // a listener added during delivery waits for the next event
+  fake.app.emit_event("x", "null");
+  EXPECT_EQ(late_calls, 1);
+}
+
+TEST(Worker, TasksRunOnAnotherThreadOneAfterAnother) {
+  auto fake = build_fake_app();
+  ASSERT_TRUE(fake.app);
+  auto order = std::make_shared<std::vector<int>>();
+  std::promise<std::thread::id> first_thread, second_thread;
+  auto first = first_thread.get_future(), second = second_thread.get_future();
+  fake.app.spawn_task([&, order] {
+    order->push_back(1);
+    first_thread.set_value(std::this_thread::get_id());
+  });
+  fake.app.spawn_task([&, order] {
+    order->push_back(2);
+    second_thread.set_value(std::this_thread::get_id());
+  });
+  auto a = first.get(), b = second.get();
+  EXPECT_NE(a, std::this_thread::get_id());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+}
+
+TEST(Loop, SetupHookRunsOnceWhenTheLoopStartsAndExitRequestsEndIt) {
+  shell::AppBuilder builder;
+  int setup_calls = 0;
+  builder.set_setup_hook([&](shell::AppHandle& app) -> platform::Expected<void> {
+    ++setup_calls;
+    EXPECT_TRUE(app.on_main_thread());
+    std::thread([app] { app.request_exit(3); }).join();
+    return {};
+  });
+  auto fake = build_fake_app(std::move(builder));
+  ASSERT_TRUE(fake.app);
+  EXPECT_EQ(setup_calls, 0);
+  EXPECT_EQ(shell::run_app(fake.app), 3);
+  EXPECT_EQ(setup_calls, 1);
+}
+
+}  // namespace
