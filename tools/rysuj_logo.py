@@ -86,6 +86,7 @@ def render(width, height, scale, dx, dy):
         fill(buf, w, h, [((x * scale + dx) * S, (y * scale + dy) * S) for x, y in poly], col)
     rows = []
     for y in range(height):
+        light = 1.1 - 0.22 * (y + 0.5) / height  # light from above, faintly
         row = bytearray()
         for x in range(width):
             r = g = b = n = 0
@@ -93,7 +94,10 @@ def render(width, height, scale, dx, dy):
                 for c in buf[(y * S + sy) * w + x * S:(y * S + sy) * w + x * S + S]:
                     if c is not None:
                         r += c[0]; g += c[1]; b += c[2]; n += 1
-            row += bytes((round(r / n), round(g / n), round(b / n), round(255 * n / (S * S)))) if n else bytes(4)
+            if n:
+                row += bytes([min(255, round(light * v / n)) for v in (r, g, b)] + [round(255 * n / (S * S))])
+            else:
+                row += bytes(4)
         rows.append(bytes(row))
     return rows
 
