@@ -13,4 +13,10 @@ namespace platform {
 // Names the calling thread for reports (the main thread is "main").
 void set_thread_name(std::string_view name);
 
+namespace detail {
+// Makes the calling thread "main" in reports unless it has a name; set_command_line_args calls it
+// once, from the thread that starts the program.
+void name_main_thread();
+}  // namespace detail
+
 }  // namespace platform

@@ -1,0 +1,141 @@
+// Files and processes over POSIX calls, with the system's own messages as display texts.
+#include "platform/io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "platform/fail_fast.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
+
+Unexpected<Error> fail_errno(int error) { return fail(errno_text(error)); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and gives close's error number (0 when it succeeded): a delayed write error of
+  // some file systems only shows here.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::vector<std::string>& stored_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& error) {
+  std::string text = error.message();
+  if (error.category() == std::system_category() || error.category() == std::generic_category())
+    text += " (os error " + std::to_string(error.value()) + ")";
+  return text;
+}
+
+Expected<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Expected<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Expected<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+  // The launcher writes program files with this, so they are created executable (less umask).
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (fd.get() < 0) return fail_errno(errno);
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd.get(), bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  if (int error = fd.close(); error != 0) return fail_errno(error);
+  return {};
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Expected<void> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child starts with an empty signal mask and SIGPIPE at its default, as a program started
+  // from the desktop does, whatever the calling worker thread blocks or the process ignores.
+  posix_spawnattr_t attr;
+  if (int error = posix_spawnattr_init(&attr); error != 0) return fail_errno(error);
+  sigset_t empty, default_signals;
+  sigemptyset(&empty);
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const int error = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) return fail_errno(error);
+
+  // Nobody waits for the child, but its exit status must be collected so no zombie stays.
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the finished child stays a zombie until this process ends; the start
+    // itself succeeded.
+  }
+  return {};
+}
+
+const std::vector<std::string>& command_line_args() { return stored_args(); }
+
+void set_command_line_args(int argc, char** argv) {
+  auto& args = stored_args();
+  args.clear();
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);  // bytes as they are
+  detail::name_main_thread();
+}
+
+}  // namespace platform

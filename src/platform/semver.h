@@ -24,9 +24,14 @@ enum class VersionError {
   MissingPart,  // fewer than three numbers, e.g. "1.0"
 };
 
+// The part of the text being read when the error was found; named in the display text.
+enum class VersionPart { Major, Minor, Patch, PreRelease, BuildMetadata };
+
 struct VersionParseError {
   VersionError kind;
   std::size_t position;  // byte offset into the input where the error was found
+  VersionPart part = VersionPart::Major;
+  std::string character = {};  // UnexpectedCharacter: the character found (one UTF-8 sequence or byte)
 };
 
 Expected<Version, VersionParseError> parse_version(std::string_view text);

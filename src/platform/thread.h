@@ -22,7 +22,7 @@ class JoinableThread {
  public:
   T join() {
     detail::join_thread_handle(handle_);
-    return std::move(*result_);
+    return std::move(**result_);
   }
 
  private:

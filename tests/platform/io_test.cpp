@@ -1,0 +1,188 @@
+#include "platform/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+using platform::io_error_text;
+
+class TempDir : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qv-io-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static platform::Expected<void> write(const fs::path& p, std::string_view data) {
+    return platform::write_file(p, data.data(), data.size());
+  }
+
+  fs::path dir_;
+};
+
+TEST(IoErrorText, SystemMessageWithNumber) {
+  EXPECT_EQ(io_error_text(std::error_code(ENOENT, std::system_category())), "No such file or directory (os error 2)");
+  EXPECT_EQ(io_error_text(std::error_code(EACCES, std::generic_category())), "Permission denied (os error 13)");
+  EXPECT_EQ(io_error_text(std::make_error_code(std::future_errc::no_state)),
+            std::make_error_code(std::future_errc::no_state).message());
+}
+
+TEST_F(TempDir, WriteFileCreatesTruncatesAndSetsProgramMode) {
+  const auto file = dir_ / "program.new";
+  ASSERT_TRUE(write(file, std::string(100000, 'a')).has_value());
+  ASSERT_TRUE(write(file, "short\0bytes"sv).has_value());
+  EXPECT_EQ(read(file), "short\0bytes"s);
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  // Mode bits are set only when the file is created; it was created by the first write.
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+
+  ASSERT_TRUE(write(dir_ / "empty", "").has_value());
+  EXPECT_TRUE(platform::file_exists(dir_ / "empty"));
+  EXPECT_EQ(fs::file_size(dir_ / "empty"), 0u);
+}
+
+TEST_F(TempDir, WriteFileErrors) {
+  // Root ignores permissions, so the failures come from the paths themselves.
+  auto missing_dir = write(dir_ / "no-such-dir" / "file", "x");
+  ASSERT_FALSE(missing_dir.has_value());
+  EXPECT_EQ(missing_dir.error().text, "No such file or directory (os error 2)");
+  auto is_dir = write(dir_, "x");
+  ASSERT_FALSE(is_dir.has_value());
+  EXPECT_EQ(is_dir.error().text, "Is a directory (os error 21)");
+  auto full = write("/dev/full", "x");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().text, "No space left on device (os error 28)");
+}
+
+TEST_F(TempDir, RenameReplacesTheTarget) {
+  ASSERT_TRUE(write(dir_ / "a", "new").has_value());
+  ASSERT_TRUE(write(dir_ / "b", "old").has_value());
+  ASSERT_TRUE(platform::rename_file(dir_ / "a", dir_ / "b").has_value());
+  EXPECT_FALSE(platform::file_exists(dir_ / "a"));
+  EXPECT_EQ(read(dir_ / "b"), "new");
+
+  auto missing = platform::rename_file(dir_ / "a", dir_ / "c");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(TempDir, RemoveFileAndFileExists) {
+  ASSERT_TRUE(write(dir_ / "f", "x").has_value());
+  EXPECT_TRUE(platform::file_exists(dir_ / "f"));
+  EXPECT_TRUE(platform::file_exists(dir_));
+  ASSERT_TRUE(platform::remove_file(dir_ / "f").has_value());
+  EXPECT_FALSE(platform::file_exists(dir_ / "f"));
+
+  auto again = platform::remove_file(dir_ / "f");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text, "No such file or directory (os error 2)");
+  fs::create_directory(dir_ / "d");
+  EXPECT_FALSE(platform::remove_file(dir_ / "d").has_value());  // files only
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_FALSE(platform::file_exists(dir_ / "dangling"));
+}
+
+// The child reports through an inherited pipe: no waiting on files or time.
+class Spawn : public TempDir {
+ protected:
+  std::string run_and_read(const std::vector<std::string>& args, int extra_fd = -1) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);  // without close-on-exec: the child inherits the write end
+    std::vector<std::string> full = args;
+    for (auto& a : full) {
+      for (auto pos = a.find("@OUT@"); pos != std::string::npos; pos = a.find("@OUT@"))
+        a.replace(pos, 5, std::to_string(fds[1]));
+      for (auto pos = a.find("@EXTRA@"); pos != std::string::npos; pos = a.find("@EXTRA@"))
+        a.replace(pos, 7, std::to_string(extra_fd));
+    }
+    auto started = platform::spawn_process("/bin/sh", full);
+    ::close(fds[1]);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    return out;
+  }
+};
+
+TEST_F(Spawn, ChildInheritsDirectoryEnvironmentAndArguments) {
+  const auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("QV_SPAWN_TEST", "value with spaces", 1);
+  const std::string out = run_and_read(
+      {"-c", R"(printf '%s|%s|%s|%s' "$0" "$1" "$PWD" "$QV_SPAWN_TEST" >&@OUT@)", "first arg", "$HOME"});
+  fs::current_path(cwd);
+  ::unsetenv("QV_SPAWN_TEST");
+  // No shell reads the arguments: "$HOME" arrives as written.
+  EXPECT_EQ(out, "first arg|$HOME|" + fs::canonical(dir_).string() + "|value with spaces");
+}
+
+TEST_F(Spawn, CloseOnExecDescriptorsStayBehind) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string out =
+      run_and_read({"-c", R"(if { true <&@EXTRA@; } 2>/dev/null; then echo open; else echo closed; fi >&@OUT@)"}, fd);
+  ::close(fd);
+  EXPECT_EQ(out, "closed\n");
+}
+
+TEST_F(Spawn, ChildStartsWithNoBlockedSignals) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  const std::string out = run_and_read({"-c", R"(grep SigBlk /proc/$$/status >&@OUT@)"});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
+}
+
+TEST_F(Spawn, StartErrors) {
+  auto missing = platform::spawn_process(dir_ / "missing", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+
+  std::ofstream(dir_ / "plain") << "#!/bin/sh\n";
+  ::chmod((dir_ / "plain").c_str(), 0644);
+  auto not_executable = platform::spawn_process(dir_ / "plain", {});
+  ASSERT_FALSE(not_executable.has_value());
+  EXPECT_EQ(not_executable.error().text, "Permission denied (os error 13)");
+}
+
+TEST(CommandLine, KeepsBytesAsGiven) {
+  std::string a0 = "/opt/launcher", a1 = "--po-aktualizacji", a2 = "\xFF\xFE not UTF-8", a3 = "";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  platform::set_command_line_args(4, argv);
+  EXPECT_EQ(platform::command_line_args(), (std::vector<std::string>{a0, a1, a2, a3}));
+}
+
+}  // namespace
