@@ -148,7 +148,7 @@ export async function uruchom() {
     args: [
       ...FLAGI,
       `--proxy-server=http://127.0.0.1:${serwer.port}`,
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost, EXCLUDE *.localhost',
     ],
   });
   return {
