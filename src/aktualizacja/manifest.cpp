@@ -72,9 +72,9 @@ std::string w_cudzyslowie(std::string_view tekst) {
   return wynik;
 }
 
-bool liczba_calkowita_ujemna(const std::string& zapis) {
-  return !zapis.empty() && zapis[0] == '-' && zapis.find_first_of(".eE") == std::string::npos;
-}
+// A number other than an unsigned 64-bit one that is written without fraction or exponent: a
+// negative or too large integer.
+bool zapis_calkowity(const std::string& zapis) { return zapis.find_first_of(".eE") == std::string::npos; }
 
 // The unexpected value as type errors name it: `string "x"`, `integer `5``, `map`, ...
 std::string opis_wartosci(const JsonValue& v) {
@@ -83,7 +83,7 @@ std::string opis_wartosci(const JsonValue& v) {
     case JsonValue::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
     case JsonValue::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_number) + "`";
     case JsonValue::Kind::OtherNumber:
-      return liczba_calkowita_ujemna(v.text) ? "integer `" + v.text + "`" : "floating point `" + v.text + "`";
+      return zapis_calkowity(v.text) ? "integer `" + v.text + "`" : "floating point `" + v.text + "`";
     case JsonValue::Kind::String: return "string " + w_cudzyslowie(v.text);
     case JsonValue::Kind::Array: return "sequence";
     case JsonValue::Kind::Object: return "map";
@@ -102,7 +102,7 @@ platform::Expected<std::string> tekst(const JsonValue& v) {
 
 platform::Expected<std::uint64_t> liczba_u64(const JsonValue& v) {
   if (v.kind == JsonValue::Kind::Unsigned) return v.unsigned_number;
-  if (v.kind == JsonValue::Kind::OtherNumber && liczba_calkowita_ujemna(v.text))
+  if (v.kind == JsonValue::Kind::OtherNumber && zapis_calkowity(v.text))
     return platform::fail("invalid value: integer `" + v.text + "`, expected u64");
   return zly_typ(v, "u64");
 }

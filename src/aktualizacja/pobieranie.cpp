@@ -32,20 +32,6 @@ std::string male_litery_ascii(std::string tekst) {
   return tekst;
 }
 
-// Unix starts only files with an execute bit, which a new file does not get; it takes the
-// program file's permissions (rwxr-xr-x when they cannot be read).
-platform::Expected<void> uprawnienia_programu(const std::filesystem::path& plik, const std::filesystem::path& program) {
-  namespace fs = std::filesystem;
-  std::error_code blad;
-  auto prawa = fs::status(program, blad).permissions();
-  if (blad || prawa == fs::perms::unknown)
-    prawa = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-            fs::perms::others_exec;
-  fs::permissions(plik, prawa & fs::perms::mask, fs::perm_options::replace, blad);
-  if (blad) return platform::fail(platform::io_error_text(blad));
-  return {};
-}
-
 platform::Unexpected<platform::Error> niepowodzenie(std::string_view tekst) { return platform::fail(std::string(tekst)); }
 
 }  // namespace
@@ -125,9 +111,8 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
   if (szesnastkowo(platform::sha256_digest(bufor)) != male_litery_ascii(wydanie.sha256))
     return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
 
-  // 14. Written in one piece, and runnable like the program file it is to replace.
+  // 14. Written in one piece.
   if (auto zapis = platform::write_file(cel, bufor.data(), bufor.size()); !zapis) return platform::unexpected(zapis.error());
-  if (auto prawa = uprawnienia_programu(cel, *program); !prawa) return platform::unexpected(prawa.error());
 
   // 15.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};

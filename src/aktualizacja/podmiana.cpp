@@ -22,7 +22,7 @@ platform::Expected<void> podmien_program(const std::filesystem::path& plik, cons
     return platform::unexpected(ok.error());
   }
 
-  if (auto ok = platform::spawn_process(*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}); !ok) {
+  if (auto ok = platform::spawn_process(*program, {std::string(FLAGA_PO_AKTUALIZACJI)}); !ok) {
     (void)platform::rename_file(*program, plik);
     (void)platform::rename_file(stary, *program);
     return platform::unexpected(ok.error());

@@ -1,0 +1,467 @@
+// The update check against a loopback server: the manifest request, the record's checks, the
+// download with its size and digest, the ".new" file and the version shown on the page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "aktualizacja/adres.h"
+#include "aktualizacja/pobieranie.h"
+#include "folder_testowy.h"
+#include "podpisywanie.h"
+#include "serwer_testowy.h"
+#include "shell/testing/fake_backend.h"
+
+namespace quorvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testy::Odpowiedz;
+using testy::podpisane_wydanie;
+
+std::string plik_o_rozmiarze(std::size_t n) {
+  std::string t(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>((i * 131 + 7) % 251);
+  return t;
+}
+
+class AktualizacjaSprawdzanie : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(serwer_.start());
+    folder_ = testy::nowy_folder();
+    program_ = folder_ / "quorvanta-launcher";
+    testy::zapisz(program_, "stary program");
+    setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/pobierz/aktualizacja.json").c_str(), 1);
+    shell::WindowConfig konfiguracja;
+    konfiguracja.label = "main";
+    okno_ = std::make_shared<shell::testing::FakeWindow>(konfiguracja);
+  }
+  void TearDown() override {
+    unsetenv("QUORVANTA_AKTUALIZACJA_URL");
+    fs::remove_all(folder_);
+  }
+
+  void publikuj(const Wydanie& w) {
+    serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc(testy::manifest_json(w), "application/json"));
+  }
+  // A signed record for the file at /pobierz/plik.bin, served as it is.
+  Wydanie publikuj_plik(const std::string& plik, std::string wersja = "1.0.4") {
+    auto w = podpisane_wydanie(std::move(wersja), "plik.bin", plik);
+    publikuj(w);
+    serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::tresc(plik));
+    return w;
+  }
+
+  WynikSprawdzenia sprawdz(const std::shared_ptr<shell::Window>& okno) {
+    return sprawdz_i_pobierz(okno, [this] { return std::optional<fs::path>(program_); });
+  }
+  WynikSprawdzenia sprawdz() { return sprawdz(okno_); }
+
+  // The failure text, or a description of what came instead.
+  static std::string tekst_bledu(const WynikSprawdzenia& w) {
+    if (w.has_value()) return w->has_value() ? "(a download)" : "(no update)";
+    return w.error().text;
+  }
+
+  std::vector<std::string> sciezki_zapytan() const {
+    std::vector<std::string> s;
+    for (const auto& z : serwer_.zapytania()) s.push_back(z.sciezka);
+    return s;
+  }
+
+  fs::path nowy() const { return folder_ / "quorvanta-launcher.new"; }
+
+  testy::SerwerTestowy serwer_;
+  fs::path folder_, program_;
+  std::shared_ptr<shell::testing::FakeWindow> okno_;
+};
+
+TEST_F(AktualizacjaSprawdzanie, PodpisanePobranieTrafiaDoNowegoPliku) {
+  const std::string plik = plik_o_rozmiarze(100000);
+  publikuj_plik(plik, "1.0.4-beta.2");
+
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik->has_value());
+  EXPECT_EQ((*wynik)->wersja, "1.0.4-beta.2");
+  EXPECT_EQ((*wynik)->plik, nowy());
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+  EXPECT_EQ(testy::odczytaj(program_), "stary program");
+  EXPECT_EQ(okno_->scripts(),
+            std::vector<std::string>{"window.pobieranieWersji && window.pobieranieWersji('1.0.4beta.2')"});
+
+  auto zapytania = serwer_.zapytania();
+  ASSERT_EQ(zapytania.size(), 2u);
+  EXPECT_EQ(zapytania[0].sciezka, "/pobierz/aktualizacja.json");
+  EXPECT_EQ(zapytania[1].sciezka, "/pobierz/plik.bin");
+  for (const auto& z : zapytania) {
+    EXPECT_EQ(z.metoda, "GET");
+    EXPECT_EQ(z.naglowki.at("user-agent"), "QuorvantaLauncher/1.0.3");
+  }
+  EXPECT_EQ(zapytania[0].naglowki.at("cache-control"), "no-cache");
+  EXPECT_EQ(zapytania[1].naglowki.count("cache-control"), 0u);
+}
+
+TEST_F(AktualizacjaSprawdzanie, BezOknaWynikTakiSam) {
+  const std::string plik = plik_o_rozmiarze(1000);
+  publikuj_plik(plik);
+  auto wynik = sprawdz(nullptr);
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik->has_value());
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+}
+
+TEST_F(AktualizacjaSprawdzanie, IstniejacyNowyPlikZostajeZastapiony) {
+  testy::zapisz(nowy(), std::string(5000, 'x'));
+  const std::string plik = plik_o_rozmiarze(10);
+  publikuj_plik(plik);
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+}
+
+TEST_F(AktualizacjaSprawdzanie, BrakAktualizacji) {
+  struct {
+    const char* nazwa;
+    std::string manifest;
+  } przypadki[] = {
+      {"pusty", "{}"},
+      {"inna_platforma", testy::manifest_json(podpisane_wydanie("9.0.0", "p", "x"), "windows-x86_64")},
+      {"inna_wielkosc_liter", testy::manifest_json(podpisane_wydanie("9.0.0", "p", "x"), "Linux-x86_64")},
+      {"ta_sama_wersja", testy::manifest_json(podpisane_wydanie("1.0.3", "p", "x"))},
+      {"starsza_wersja", testy::manifest_json(podpisane_wydanie("1.0.2", "p", "x"))},
+      {"wydanie_probne_tej_wersji", testy::manifest_json(podpisane_wydanie("1.0.3-rc.1", "p", "x"))},
+      // The version rule comes before the signature.
+      {"starsza_ze_zlym_podpisem", R"({"linux-x86_64":["1.0.2","p","s",1,"zly"]})"},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc(p.manifest));
+    auto wynik = sprawdz();
+    ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+    EXPECT_FALSE(wynik->has_value());
+  }
+  EXPECT_TRUE(okno_->scripts().empty());
+  EXPECT_FALSE(fs::exists(nowy()));
+}
+
+// Failures before the download: nothing is fetched but the manifest, the page is not told.
+struct PrzypadekRekordu {
+  const char* nazwa;
+  std::function<Wydanie()> wydanie;
+  std::string blad;
+};
+
+TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
+  auto z = [](std::function<void(Wydanie&)> zmiana) {
+    return [zmiana] {
+      auto w = podpisane_wydanie("1.0.4", "plik.bin", "abc");
+      zmiana(w);
+      return w;
+    };
+  };
+  const PrzypadekRekordu przypadki[] = {
+      {"zly_podpis", z([](Wydanie& w) { w.rozmiar = 4; }), "zły podpis manifestu"},
+      {"zla_wersja", z([](Wydanie& w) { w.wersja = "v1.0.4"; }), "*"},
+      {"niedozwolony_host", z([](Wydanie& w) { w.url = "https://evil.example/plik"; }), "niedozwolony adres albo rozmiar"},
+      {"niedozwolony_schemat", z([](Wydanie& w) { w.url = "ftp://quorvanta.pl/plik"; }), "niedozwolony adres albo rozmiar"},
+      {"adres_nie_do_rozwiazania", z([](Wydanie& w) { w.url = "http://a:99999/"; }), "*"},
+      {"rozmiar_zero",
+       z([](Wydanie& w) {
+         w.rozmiar = 0;
+         testy::podpisz(w);
+       }),
+       "niedozwolony adres albo rozmiar"},
+      {"rozmiar_za_duzy",
+       z([](Wydanie& w) {
+         w.rozmiar = MAKS_ROZMIAR + 1;
+         testy::podpisz(w);
+       }),
+       "niedozwolony adres albo rozmiar"},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    publikuj(p.wydanie());
+    auto wynik = sprawdz();
+    ASSERT_FALSE(wynik.has_value());
+    if (p.blad == "*")
+      EXPECT_FALSE(wynik.error().text.empty());
+    else
+      EXPECT_EQ(wynik.error().text, p.blad);
+  }
+  for (const auto& s : sciezki_zapytan()) EXPECT_EQ(s, "/pobierz/aktualizacja.json");
+  EXPECT_TRUE(okno_->scripts().empty());
+  EXPECT_FALSE(fs::exists(nowy()));
+}
+
+TEST_F(AktualizacjaSprawdzanie, NajwiekszyRozmiarPrzechodziGranice) {
+  auto w = podpisane_wydanie("1.0.4", "brak.bin", "abc");
+  w.rozmiar = MAKS_ROZMIAR;
+  testy::podpisz(w);
+  publikuj(w);
+  auto wynik = sprawdz();
+  EXPECT_EQ(tekst_bledu(wynik), "HTTP status client error (404 Not Found) for url (" +
+                                    serwer_.adres("/pobierz/brak.bin") + ")");
+  EXPECT_EQ(okno_->scripts().size(), 1u);
+}
+
+TEST_F(AktualizacjaSprawdzanie, BezSciezkiProgramu) {
+  publikuj_plik("abc");
+  auto wynik = sprawdz_i_pobierz(okno_, [] { return std::optional<fs::path>(); });
+  EXPECT_EQ(tekst_bledu(wynik), "brak ścieżki programu");
+  EXPECT_TRUE(okno_->scripts().empty());
+}
+
+TEST_F(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
+  std::string manifest = serwer_.adres("/pobierz/aktualizacja.json");
+  struct {
+    const char* nazwa;
+    Odpowiedz odpowiedz;
+    std::string blad;
+  } przypadki[] = {
+      {"404", [] { Odpowiedz o; o.status = 404; o.kawalki = {"brak"}; return o; }(),
+       "HTTP status client error (404 Not Found) for url (" + manifest + ")"},
+      {"503", [] { Odpowiedz o; o.status = 503; return o; }(),
+       "HTTP status server error (503 Service Unavailable) for url (" + manifest + ")"},
+      {"html", Odpowiedz::tresc("<!doctype html><html><body>Hej</body></html>", "text/html"),
+       "error decoding response body: "},
+      {"tablica", Odpowiedz::tresc("[]", "application/json"),
+       "error decoding response body: invalid type: sequence, expected a map"},
+      {"zly_rekord_innej_platformy",
+       Odpowiedz::tresc(testy::manifest_json(podpisane_wydanie("1.0.4", "p", "x")).insert(1, R"("inna":[1,2],)")),
+       "error decoding response body: invalid type: integer `1`, expected a string"},
+  };
+  for (auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    serwer_.ustaw("/pobierz/aktualizacja.json", p.odpowiedz);
+    auto wynik = sprawdz();
+    ASSERT_FALSE(wynik.has_value());
+    EXPECT_TRUE(wynik.error().text.starts_with(p.blad)) << wynik.error().text;
+  }
+}
+
+TEST_F(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
+  for (const char* wartosc : {"", "nie adres", "file:///etc/passwd"}) {
+    SCOPED_TRACE(wartosc);
+    setenv("QUORVANTA_AKTUALIZACJA_URL", wartosc, 1);
+    auto wynik = sprawdz();
+    ASSERT_FALSE(wynik.has_value());
+    EXPECT_TRUE(wynik.error().text.starts_with("error building request for url (" + std::string(wartosc) + ")"))
+        << wynik.error().text;
+  }
+  EXPECT_TRUE(serwer_.zapytania().empty());
+}
+
+TEST_F(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalkow) {
+  Odpowiedz o;
+  o.kawalki.assign(70, " ");
+  o.kawalki.push_back("{}");
+  o.przerwa = 100ms;
+  serwer_.ustaw("/pobierz/aktualizacja.json", o);
+  auto wynik = sprawdz();
+  ASSERT_FALSE(wynik.has_value());
+  EXPECT_TRUE(wynik.error().text.starts_with("error reading response body for url (" +
+                                             serwer_.adres("/pobierz/aktualizacja.json") + "): Timeout was reached"))
+      << wynik.error().text;
+}
+
+TEST_F(AktualizacjaSprawdzanie, PrzekierowaniaNajwyzejDziesiec) {
+  for (int i = 0; i < 11; ++i)
+    serwer_.ustaw("/r" + std::to_string(i), Odpowiedz::przekierowanie("/r" + std::to_string(i + 1)));
+  serwer_.ustaw("/r11", Odpowiedz::tresc("{}"));
+
+  setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/r1").c_str(), 1);  // ten redirects
+  auto dziesiec = sprawdz();
+  ASSERT_TRUE(dziesiec.has_value()) << dziesiec.error().text;
+  EXPECT_FALSE(dziesiec->has_value());
+
+  setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/r0").c_str(), 1);  // eleven
+  auto jedenascie = sprawdz();
+  ASSERT_FALSE(jedenascie.has_value());
+  EXPECT_TRUE(jedenascie.error().text.starts_with("error sending request for url (")) << jedenascie.error().text;
+
+  serwer_.ustaw("/ftp", Odpowiedz::przekierowanie("ftp://127.0.0.1/m.json"));
+  setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/ftp").c_str(), 1);
+  auto ftp = sprawdz();
+  ASSERT_FALSE(ftp.has_value());
+  EXPECT_TRUE(ftp.error().text.starts_with("error sending request for url (")) << ftp.error().text;
+}
+
+struct PrzypadekPobrania {
+  const char* nazwa;
+  std::string podawany;              // what the server sends
+  std::string podpisany;             // what the record's digest and size are made of
+  void (*zmiana)(Wydanie&);          // applied to the record before it is signed again
+  std::string_view blad;             // empty: the download succeeds
+};
+
+std::string zmien_bajt(std::string t) {
+  t[t.size() / 2] ^= 1;
+  return t;
+}
+
+const std::string PLIK = plik_o_rozmiarze(4096);
+
+const PrzypadekPobrania POBRANIA[] = {
+    {"dokladnie_rozmiar", PLIK, PLIK, nullptr, ""},
+    {"bajt_wiecej", PLIK + "x", PLIK, nullptr, PLIK_WIEKSZY_NIZ_W_MANIFESCIE},
+    {"bajt_mniej", PLIK.substr(0, PLIK.size() - 1), PLIK, nullptr, PLIK_NIE_ZGADZA_SIE},
+    {"pusta_odpowiedz", "", PLIK, nullptr, PLIK_NIE_ZGADZA_SIE},
+    {"inny_skrot", zmien_bajt(PLIK), PLIK, nullptr, PLIK_NIE_ZGADZA_SIE},
+    {"skrot_wielkimi_literami", PLIK, PLIK,
+     [](Wydanie& w) {
+       for (char& c : w.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+     },
+     ""},
+    {"skrot_mieszany", PLIK, PLIK,
+     [](Wydanie& w) {
+       for (std::size_t i = 0; i < w.sha256.size(); i += 2)
+         w.sha256[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(w.sha256[i])));
+     },
+     ""},
+    {"skrot_ze_spacja_przed", PLIK, PLIK, [](Wydanie& w) { w.sha256 = " " + w.sha256; }, PLIK_NIE_ZGADZA_SIE},
+    {"skrot_z_nowa_linia_po", PLIK, PLIK, [](Wydanie& w) { w.sha256 += "\n"; }, PLIK_NIE_ZGADZA_SIE},
+    {"skrot_63_cyfry", PLIK, PLIK, [](Wydanie& w) { w.sha256.pop_back(); }, PLIK_NIE_ZGADZA_SIE},
+};
+
+class AktualizacjaPobieraniePliku : public AktualizacjaSprawdzanie, public ::testing::WithParamInterface<PrzypadekPobrania> {};
+
+TEST_P(AktualizacjaPobieraniePliku, RozmiarISkrot) {
+  const auto& p = GetParam();
+  auto w = podpisane_wydanie("1.0.4", "plik.bin", p.podpisany);
+  if (p.zmiana) {
+    p.zmiana(w);
+    testy::podpisz(w);
+  }
+  publikuj(w);
+  serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::tresc(p.podawany));
+
+  auto wynik = sprawdz();
+  if (p.blad.empty()) {
+    ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+    ASSERT_TRUE(wynik->has_value());
+    EXPECT_EQ(testy::odczytaj(nowy()), p.podawany);
+  } else {
+    EXPECT_EQ(tekst_bledu(wynik), p.blad);
+    EXPECT_FALSE(fs::exists(nowy()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AktualizacjaPobranie, AktualizacjaPobieraniePliku, ::testing::ValuesIn(POBRANIA),
+                         [](const auto& info) { return std::string(info.param.nazwa); });
+
+TEST_F(AktualizacjaSprawdzanie, WieleMalychKawalkow) {
+  const std::string plik = plik_o_rozmiarze(3000);
+  auto w = podpisane_wydanie("1.0.4", "plik.bin", plik);
+  publikuj(w);
+  Odpowiedz o;
+  for (std::size_t i = 0; i < plik.size(); i += 7) o.kawalki.push_back(plik.substr(i, 7));
+  o.przerwa = 1ms;
+  serwer_.ustaw("/pobierz/plik.bin", o);
+
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik->has_value());
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+}
+
+TEST_F(AktualizacjaSprawdzanie, ZaDuzePobranieKonczySieNaKawalkuKtoryPrzekraczaRozmiar) {
+  const std::string plik = plik_o_rozmiarze(1000);
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  Odpowiedz o;
+  o.kawalki = {plik, "x"};
+  // The rest would keep the transfer going for a minute.
+  for (int i = 0; i < 600; ++i) o.kawalki.push_back("y");
+  o.przerwa = 100ms;
+  serwer_.ustaw("/pobierz/plik.bin", o);
+
+  EXPECT_EQ(tekst_bledu(sprawdz()), PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
+  EXPECT_FALSE(fs::exists(nowy()));
+}
+
+TEST_F(AktualizacjaSprawdzanie, PrzekierowaniePobieraniaNaInnyHost) {
+  testy::SerwerTestowy inny;
+  ASSERT_TRUE(inny.start());
+  const std::string plik = plik_o_rozmiarze(2000);
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::przekierowanie(inny.adres("/gdzie/indziej.bin", "localhost"), 301));
+  inny.ustaw("/gdzie/indziej.bin", Odpowiedz::tresc(plik));
+
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik->has_value());
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+  ASSERT_EQ(inny.zapytania().size(), 1u);
+  EXPECT_EQ(inny.zapytania()[0].naglowki.at("user-agent"), "QuorvantaLauncher/1.0.3");
+  EXPECT_EQ(inny.zapytania()[0].naglowki.at("host"), "localhost:" + std::to_string(inny.port()));
+
+  // What arrives from there is held to the signed values all the same.
+  inny.ustaw("/gdzie/indziej.bin", Odpowiedz::tresc(zmien_bajt(plik)));
+  EXPECT_EQ(tekst_bledu(sprawdz()), PLIK_NIE_ZGADZA_SIE);
+}
+
+TEST_F(AktualizacjaSprawdzanie, PobranieZeStatusemBledu) {
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", "abc"));
+  auto wynik = sprawdz();
+  EXPECT_EQ(tekst_bledu(wynik), "HTTP status client error (404 Not Found) for url (" +
+                                    serwer_.adres("/pobierz/plik.bin") + ")");
+  EXPECT_FALSE(fs::exists(nowy()));
+  EXPECT_EQ(okno_->scripts().size(), 1u);
+}
+
+TEST_F(AktualizacjaSprawdzanie, FolderBezZapisuDlaNowegoPliku) {
+  // Root writes anywhere, but not below a regular file.
+  testy::zapisz(folder_ / "zwykly-plik", "");
+  program_ = folder_ / "zwykly-plik" / "quorvanta-launcher";
+  publikuj_plik("abc");
+  EXPECT_EQ(tekst_bledu(sprawdz()), "Not a directory (os error 20)");
+}
+
+TEST_F(AktualizacjaSprawdzanie, ManifestZPomocnikaPodpisujacego) {
+  const std::string plik = plik_o_rozmiarze(777);
+  testy::zapisz(folder_ / "nowy.bin", plik);
+  auto manifest = folder_ / "aktualizacja.json";
+  std::string polecenie = "python3 " QV_SOURCE_DIR "/tests/fixtures/podpisz.py --wersja 1.0.4+7 --url plik.bin --plik " +
+                          (folder_ / "nowy.bin").string() + " --wyjscie " + manifest.string();
+  ASSERT_EQ(std::system(polecenie.c_str()), 0);
+  serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc(testy::odczytaj(manifest)));
+  serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::tresc(plik));
+
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik->has_value());
+  EXPECT_EQ((*wynik)->wersja, "1.0.4+7");
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+}
+
+TEST(AktualizacjaPokazPobieranieWersji, FiltrZnakow) {
+  struct {
+    const char* wersja;
+    const char* pokazana;
+  } przypadki[] = {
+      {"1.0.4", "1.0.4"},
+      {"1.0.4-rc.1+7", "1.0.4rc.17"},
+      {"1.0.4-beta.2", "1.0.4beta.2"},
+      {"1.0.4'); alert(1); ('", "1.0.4alert1"},
+      {"2.0.0\\\" \xC4\x85", "2.0.0"},
+      {"", ""},
+  };
+  shell::WindowConfig konfiguracja;
+  konfiguracja.label = "main";
+  auto okno = std::make_shared<shell::testing::FakeWindow>(konfiguracja);
+  for (const auto& p : przypadki) {
+    okno->clear_calls();
+    pokaz_pobieranie_wersji(okno, p.wersja);
+    EXPECT_EQ(okno->scripts(), std::vector<std::string>{std::string("window.pobieranieWersji && window.pobieranieWersji('") +
+                                                        p.pokazana + "')"});
+  }
+  // A failed evaluation is dropped; no window, nothing.
+  okno->set_operations_fail(true);
+  pokaz_pobieranie_wersji(okno, "1.0.4");
+  pokaz_pobieranie_wersji(nullptr, "1.0.4");
+}
+
+}  // namespace
+}  // namespace quorvanta

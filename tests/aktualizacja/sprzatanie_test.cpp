@@ -1,0 +1,180 @@
+// The clean-up after an update: ".old" retried while the previous program still runs, ".new" once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "aktualizacja/sciezki.h"
+#include "folder_testowy.h"
+#include "main/sprzatanie.h"
+
+extern char** environ;
+
+namespace quorvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A process that executes the ".old" file, as the previous program does while it ends.
+class Wykonywany {
+ public:
+  Wykonywany(const fs::path& plik, const char* sekundy) {
+    fs::copy_file("/bin/sleep", plik, fs::copy_options::overwrite_existing);
+    const char* argv[] = {plik.c_str(), sekundy, nullptr};
+    uruchomiony_ = posix_spawn(&pid_, plik.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+  }
+  ~Wykonywany() {
+    if (!uruchomiony_) return;
+    if (!zakonczony()) ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool uruchomiony() const { return uruchomiony_; }
+  // Whether the process has ended (it may not have been reaped yet).
+  bool zakonczony() {
+    if (zebrany_) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) zebrany_ = true;
+    return zebrany_;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool uruchomiony_ = false;
+  bool zebrany_ = false;
+};
+
+class AktualizacjaSprzatanie : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testy::nowy_folder();
+    program_ = folder_ / "quorvanta-launcher";
+    stary_ = folder_ / "quorvanta-launcher.old";
+    nowy_ = folder_ / "quorvanta-launcher.new";
+    testy::zapisz(program_, "program");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Records the sleeps instead of sleeping, or as well as sleeping.
+  CzasySprzatania czasy(bool naprawde_spij) {
+    CzasySprzatania c;
+    c.spij = [this, naprawde_spij](std::chrono::milliseconds ile) {
+      drzemki_.push_back(ile);
+      if (naprawde_spij) std::this_thread::sleep_for(ile);
+    };
+    return c;
+  }
+
+  std::vector<std::string> z_flaga() const { return {program_.string(), "--po-aktualizacji"}; }
+  std::vector<std::string> bez_flagi() const { return {program_.string()}; }
+
+  fs::path folder_, program_, stary_, nowy_;
+  std::vector<std::chrono::milliseconds> drzemki_;
+};
+
+TEST_F(AktualizacjaSprzatanie, ZFlagaCzekaAzPoprzedniProgramSieSkonczy) {
+  testy::zapisz(nowy_, "nowy");
+  Wykonywany poprzedni(stary_, "2");
+  ASSERT_TRUE(poprzedni.uruchomiony());
+
+  sprzatnij_po_aktualizacji(program_, z_flaga(), czasy(true));
+
+  EXPECT_FALSE(fs::exists(stary_));
+  EXPECT_TRUE(poprzedni.zakonczony()) << "the .old file went while its program still ran";
+  EXPECT_FALSE(fs::exists(nowy_));
+  ASSERT_GE(drzemki_.size(), 2u);
+  EXPECT_EQ(drzemki_.back(), PAUZA_PO_AKTUALIZACJI);
+  for (std::size_t i = 0; i + 1 < drzemki_.size(); ++i) EXPECT_EQ(drzemki_[i], ODSTEP_PROB_USUWANIA);
+  EXPECT_TRUE(fs::exists(program_));
+}
+
+TEST_F(AktualizacjaSprzatanie, ZFlagaPlikuKtoregoNieDaSieUsunacProbujeDoLimitu) {
+  testy::zapisz(nowy_, "nowy");
+  Wykonywany poprzedni(stary_, "60");
+  ASSERT_TRUE(poprzedni.uruchomiony());
+  auto c = czasy(true);
+  c.limit = 1s;
+
+  sprzatnij_po_aktualizacji(program_, z_flaga(), c);
+
+  EXPECT_TRUE(fs::exists(stary_));
+  EXPECT_FALSE(poprzedni.zakonczony());
+  EXPECT_FALSE(fs::exists(nowy_));
+  ASSERT_GE(drzemki_.size(), 3u);  // more than one attempt, then the pause
+  EXPECT_EQ(drzemki_.back(), PAUZA_PO_AKTUALIZACJI);
+}
+
+TEST_F(AktualizacjaSprzatanie, BezFlagiJednaProbaBezPauzy) {
+  testy::zapisz(nowy_, "nowy");
+  Wykonywany poprzedni(stary_, "60");
+  ASSERT_TRUE(poprzedni.uruchomiony());
+
+  sprzatnij_po_aktualizacji(program_, bez_flagi(), czasy(false));
+
+  EXPECT_TRUE(fs::exists(stary_));
+  EXPECT_FALSE(fs::exists(nowy_));
+  EXPECT_TRUE(drzemki_.empty());
+}
+
+TEST_F(AktualizacjaSprzatanie, BezFlagiUsuwaObaPliki) {
+  testy::zapisz(stary_, "stary");
+  testy::zapisz(nowy_, "nowy");
+  sprzatnij_po_aktualizacji(program_, bez_flagi(), czasy(false));
+  EXPECT_FALSE(fs::exists(stary_));
+  EXPECT_FALSE(fs::exists(nowy_));
+  EXPECT_TRUE(drzemki_.empty());
+  EXPECT_TRUE(fs::exists(program_));
+}
+
+TEST_F(AktualizacjaSprzatanie, ZFlagaBezStaregoPlikuTylkoPauza) {
+  testy::zapisz(nowy_, "nowy");
+  sprzatnij_po_aktualizacji(program_, z_flaga(), czasy(false));
+  EXPECT_FALSE(fs::exists(nowy_));
+  EXPECT_EQ(drzemki_, std::vector<std::chrono::milliseconds>{PAUZA_PO_AKTUALIZACJI});
+}
+
+TEST_F(AktualizacjaSprzatanie, BezSciezkiProgramuNicSieNieDzieje) {
+  testy::zapisz(stary_, "stary");
+  testy::zapisz(nowy_, "nowy");
+  sprzatnij_po_aktualizacji(std::nullopt, z_flaga(), czasy(false));
+  EXPECT_TRUE(fs::exists(stary_));
+  EXPECT_TRUE(fs::exists(nowy_));
+  EXPECT_TRUE(drzemki_.empty());
+}
+
+TEST_F(AktualizacjaSprzatanie, FlagaPorownywanaCalaBajtPoBajcie) {
+  struct {
+    std::vector<std::string> argumenty;
+    bool flaga;
+  } przypadki[] = {
+      {{"app", "--po-aktualizacji"}, true},
+      {{"app", "x", "--po-aktualizacji", "y"}, true},
+      {{"--po-aktualizacji"}, true},  // the first argument is looked at too
+      {{"app", "\xff\xfe", "--po-aktualizacji"}, true},
+      {{"app", "--PO-AKTUALIZACJI"}, false},
+      {{"app", "--po-aktualizacji=1"}, false},
+      {{"app", "--po-aktualizacji "}, false},
+      {{"app", "-po-aktualizacji"}, false},
+      {{}, false},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(::testing::PrintToString(p.argumenty));
+    drzemki_.clear();
+    sprzatnij_po_aktualizacji(program_, p.argumenty, czasy(false));
+    EXPECT_EQ(!drzemki_.empty(), p.flaga);
+  }
+}
+
+TEST(AktualizacjaSprzatanieProgramu, UsuwaNowyPlikObokTegoProgramu) {
+  auto nowy = sciezka_z_przyrostkiem(*sciezka_programu(), PRZYROSTEK_NOWEGO);
+  testy::zapisz(nowy, "nowy");
+  sprzatnij_po_aktualizacji();
+  EXPECT_FALSE(fs::exists(nowy));
+}
+
+}  // namespace
+}  // namespace quorvanta
