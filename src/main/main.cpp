@@ -1,0 +1,42 @@
+// The launcher's entry: clean-up, the shell's plug-ins and setup step, the context, the loop.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "konfiguracja/kontekst.h"
+#include "konfiguracja/osadzone_strony.h"
+#include "konfiguracja/stale.h"
+#include "main/drugie_uruchomienie.h"
+#include "main/okno.h"
+#include "main/przekazanie.h"
+#include "main/sprzatanie.h"
+#include "platform/fail_fast.h"
+#include "platform/io.h"
+#include "platform/thread.h"
+#include "shell/app.h"
+#include "shell/plugins/plugins.h"
+
+int main(int argc, char** argv) {
+  using namespace quorvanta;
+  platform::set_command_line_args(argc, argv);
+
+  // Before any part of the shell exists, also in a copy that will only hand its command line on.
+  sprzatnij_po_aktualizacji();
+
+  shell::AppBuilder budowniczy;
+  // Single instance first: a second copy ends while it starts, before the other plug-ins run.
+  budowniczy.register_plugin(shell::init_single_instance(&na_drugie_uruchomienie));
+  budowniczy.register_plugin(shell::init_deep_link());
+  budowniczy.register_plugin(shell::init_opener());
+  budowniczy.register_plugin(shell::init_window_state(".window-state.json", shell::kStateAll));
+  budowniczy.manage_state(Przekazanie{});
+  budowniczy.set_setup_hook([](shell::AppHandle& app) { return przygotuj(app); });
+
+  // Building the context needs a deeper stack than the main thread is sure to have.
+  auto watek = platform::spawn_thread<KontekstAplikacji>(
+      STOS_WATKU_KONTEKSTU, "kontekst", [strony = osadzone_strony()] { return watek_kontekstu(strony); });
+  if (!watek) platform::fail_fast("unable to create thread with 8MiB stack: " + watek.error().text);
+  auto kontekst = std::make_unique<KontekstAplikacji>(watek->join());
+
+  shell::build_and_run_app(std::move(budowniczy), std::move(kontekst), "uruchomienie Quorvanta Launcher");
+}
