@@ -121,7 +121,10 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_dot_2e(std::string_view s) { return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e'; }
+// "%2e" in either case: a percent-encoded '.'.
+bool is_dot_2e(std::string_view s) {
+  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
+}
 // URL Standard, "single-dot URL path segment".
 bool is_single_dot(std::string_view s) { return s == "." || is_dot_2e(s); }
 // URL Standard, "double-dot URL path segment".

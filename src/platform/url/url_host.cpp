@@ -469,7 +469,6 @@ Expected<HostKind, UrlError> parse_host(std::string_view input, bool not_special
   const std::size_t begin = out.size();
   auto ascii = domain_to_ascii(domain, out);
   if (!ascii) return unexpected(ascii.error());
-  if (out.size() == begin) return unexpected(UrlError::DomainToAscii);
 
   // 7. A domain that ends in a number is an IPv4 address.
   std::string_view ascii_domain(out.data() + begin, out.size() - begin);

@@ -10,8 +10,9 @@
 
 namespace platform::url_detail {
 
-// URL Standard, "percent-encode sets". Each set contains the ones before it, except that the
-// fragment set branches off the C0 control set and the query set off it as well.
+// URL Standard, "percent-encode sets". The fragment and query sets each extend the C0 control
+// set; the special-query and path sets extend the query set; userinfo extends path, and
+// component extends userinfo.
 enum class EncodeSet : std::uint8_t {
   C0Control = 1 << 0,
   Fragment = 1 << 1,
@@ -33,7 +34,9 @@ inline bool in_set(unsigned char c, EncodeSet set) {
 // same as encoding each code point's UTF-8 bytes.
 void percent_encode_append(std::string& out, std::string_view in, EncodeSet set);
 
-inline bool is_ascii_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
+inline bool is_ascii_alpha(unsigned char c) {
+  return static_cast<unsigned>((c | 0x20) - 'a') < 26u;
+}
 inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_ascii_hex(unsigned char c) {
   return is_ascii_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u;
