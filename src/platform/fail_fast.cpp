@@ -47,7 +47,10 @@ void fail_fast(std::string_view message, std::source_location where) {
   }
   // One write, so reports from two failing threads do not interleave.
   if (!report.empty()) write_all(report.data(), report.size());
-  else write_all("fatal error (no memory for the report)\n", 39);
+  else {
+    static constexpr char fallback[] = "fatal error (no memory for the report)\n";
+    write_all(fallback, sizeof fallback - 1);
+  }
 
   ::signal(SIGABRT, SIG_DFL);  // a handler installed for SIGABRT must not get to run code
   std::abort();

@@ -25,7 +25,8 @@ struct JsonValue {
 // The error text names what was wrong and where ("... at line L column C").
 Expected<JsonValue> parse_json(std::string_view text);
 
-// "a string \"x\"", "an unsigned integer 5", "a map", "a sequence", ... for type errors.
+// What a value is, for type errors: string "x", unsigned integer `5`, integer `-1`,
+// floating point `1e6`, boolean `true`, null, map, sequence.
 std::string json_describe(const JsonValue& value);
 
 }  // namespace platform

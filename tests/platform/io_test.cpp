@@ -73,9 +73,11 @@ TEST_F(TempDir, WriteFileErrors) {
   auto is_dir = write(dir_, "x");
   ASSERT_FALSE(is_dir.has_value());
   EXPECT_EQ(is_dir.error().text, "Is a directory (os error 21)");
-  auto full = write("/dev/full", "x");
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().text, "No space left on device (os error 28)");
+  if (fs::exists("/dev/full")) {  // a write that fails after the open succeeded
+    auto full = write("/dev/full", "x");
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().text, "No space left on device (os error 28)");
+  }
 }
 
 TEST_F(TempDir, RenameReplacesTheTarget) {
