@@ -12,11 +12,9 @@
   if (!przodkowie || przodkowie[0] !== LAUNCHER) return;
 
   // Built-ins taken now, before any page script can replace them: the private sets below must
-  // never be handed to a function that the page can swap in.
-  // wywolaj(f, ten, a) calls f with this = ten, looking nothing up at the time of the call.
+  // never be handed to a function that the page can swap in. wywolaj(f, ten, a) calls f with
+  // this = ten and looks nothing up at the time of the call.
   const wywolaj = Function.prototype.call.bind(Function.prototype.call);
-  const Zbior = Set;
-  const SlabyZbior = WeakSet;
   const dodaj = Set.prototype.add;
   const usun = Set.prototype.delete;
   const oproznij = Set.prototype.clear;
@@ -26,7 +24,7 @@
   const usunSlabo = WeakSet.prototype.delete;
   const potem = Promise.prototype.then;
   const spelnij = Promise.resolve;
-  const NativePromise = Promise;
+  const Obietnica = Promise;
   const konstruuj = Reflect.construct;
   const zdefiniuj = Object.defineProperty;
   const opis = Object.getOwnPropertyDescriptor;
@@ -34,14 +32,14 @@
   const wybierz = Document.prototype.querySelectorAll;
 
   let wyciszona = false;
-  const konteksty = new Zbior();
-  const doWznowienia = new SlabyZbior();
-  const media = new Zbior();
-  const wyciszonePrzezLauncher = new Zbior();
+  const konteksty = new Set();
+  const doWznowienia = new WeakSet();
+  const media = new Set();
+  const wyciszonePrzezLauncher = new Set();
 
   const nic = () => {};
   const bezBledu = (obietnica) => { wywolaj(potem, obietnica, undefined, nic); };
-  const spelniona = () => wywolaj(spelnij, NativePromise, undefined);
+  const spelniona = () => wywolaj(spelnij, Obietnica, undefined);
 
   // Replaces a prototype method and keeps the property's own attributes.
   const zastap = (prototyp, nazwa, funkcja) => {
@@ -55,7 +53,7 @@
   };
 
   // The built-in getter of an accessor found along a prototype chain.
-  const getter = (prototyp, nazwa) => {
+  const pobieracz = (prototyp, nazwa) => {
     for (let p = prototyp; p; p = prototypOd(p)) {
       const d = opis(p, nazwa);
       if (d) return d.get;
@@ -72,7 +70,7 @@
     const prototyp = Wbudowany.prototype;
     const wbWznow = prototyp.resume;
     const wbWstrzymaj = prototyp.suspend;
-    const wbStan = getter(prototyp, 'state');
+    const wbStan = pobieracz(prototyp, 'state');
     // Reading the state through the built-in getter also tells a real context from anything else.
     stan = (k) => {
       try { return wywolaj(wbStan, k); } catch (e) { return undefined; }
@@ -135,7 +133,7 @@
 
   if (window.HTMLMediaElement) {
     const wbGraj = HTMLMediaElement.prototype.play;
-    const wbWyciszony = getter(HTMLMediaElement.prototype, 'muted');
+    const wbWyciszony = pobieracz(HTMLMediaElement.prototype, 'muted');
     const jestMedium = (x) => {
       try { wywolaj(wbWyciszony, x); return true; } catch (e) { return false; }
     };
