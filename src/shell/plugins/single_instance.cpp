@@ -81,10 +81,6 @@ std::string utf8_with_replacement(std::string_view in) {
   return out;
 }
 
-struct RuntimeDir {
-  fs::path path;
-};
-
 // A folder only this user can reach: owned by us, a real directory, no access for anyone else.
 bool is_private_dir(const fs::path& path) {
   struct stat st {};
