@@ -6,10 +6,10 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QPixmap>
 #include <QScreen>
 #include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
@@ -106,9 +106,14 @@ platform::Expected<void> QtBackend::init(const AppHandle& app) {
   argv_.push_back(nullptr);
   argc_ = static_cast<int>(args_.size());
 
+  // The standard error stream carries the program's own reports; the engine's start-up summary
+  // stays off it unless QT_LOGGING_RULES asks for it.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   // The engine learns its schemes before it starts.
   register_schemes();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // The application's folders are named after the identifier, whatever the program file is called.
+  QCoreApplication::setApplicationName(from_view(app.context().identifier()));
   qapp_ = std::make_unique<QApplication>(argc_, argv_.data());
   // The loop ends when the shell's last window has closed (window_closing), not on Qt's count.
   qapp_->setQuitOnLastWindowClosed(false);
@@ -123,13 +128,11 @@ QWebEngineProfile* QtBackend::profile(const AppContext& context) {
   // web engine. Persistent, so that the launcher site's login survives restarts.
   QString id = from_view(context.identifier());
   if (id.isEmpty()) id = QStringLiteral("default");
+  // Its storage is the standard one for the application's name, which init sets to the
+  // identifier: $XDG_DATA_HOME/<identifier>/QtWebEngine/<identifier>, the cache likewise.
   profile_ = new QWebEngineProfile(id);
-  QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-  profile_->setPersistentStoragePath(data + "/" + id + "/webengine");
-  profile_->setCachePath(cache + "/" + id + "/webengine");
   // Only the program's handlers hand addresses to the system; the engine never does it itself.
-  profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+  profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
   profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()),
                                     new AssetSchemeHandler(context, profile_));
   profile_->installUrlSchemeHandler(QByteArray(kBridgeScheme.data(), kBridgeScheme.size()),

@@ -2,6 +2,7 @@
 // The page decides: which navigations go on, what becomes of new-window requests, and which load
 // events reach the program. The window around it only shows.
 #include <functional>
+#include <optional>
 
 #include <QWebEnginePage>
 
@@ -33,9 +34,14 @@ class WebPage final : public QWebEnginePage {
  private:
   void on_new_window(QWebEngineNewWindowRequest& request);
   void on_loading_changed(const QWebEngineLoadingInfo& info);
+  void announce_start(const QUrl& url);
 
   Handlers handlers_;
+  std::optional<QUrl> announced_;  // the main-frame load whose start went out and whose end did not
 };
+
+// Whether the engine loads the scheme's addresses itself (rather than handing them out).
+bool loaded_by_engine(const QString& scheme);
 
 // A URL as the engine gives it, parsed by the program's own parser.
 platform::Expected<platform::Url, platform::UrlError> parse_qurl(const QUrl& url);
