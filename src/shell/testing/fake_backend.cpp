@@ -83,8 +83,8 @@ std::optional<NewWindowResponse> FakeWindow::simulate_new_window(const std::stri
 }
 
 platform::Expected<void> FakeBackend::init(const AppHandle& app) {
+  (void)app;
   if (fail_init) return platform::fail("no event loop");
-  core_ = app.core_for_run();
   return {};
 }
 
@@ -163,6 +163,39 @@ std::optional<std::vector<std::uint8_t>> FakeContext::asset(std::string_view key
   auto it = assets.find(key);
   if (it == assets.end()) return std::nullopt;
   return it->second;
+}
+
+FakeApp& FakeApp::operator=(FakeApp&& other) noexcept {
+  if (this != &other) {
+    release();
+    app = std::move(other.app);
+    backend = other.backend;
+    other.app = AppHandle();
+    other.backend = nullptr;
+  }
+  return *this;
+}
+
+void FakeApp::release() {
+  if (!app) return;
+  auto& core = *app.core_for_run();
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  std::vector<detail::Listener> listeners;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  {
+    std::lock_guard lock(core.windows_mutex);
+    windows.swap(core.windows);
+  }
+  {
+    std::lock_guard lock(core.listeners_mutex);
+    listeners.swap(core.listeners);
+  }
+  {
+    std::lock_guard lock(core.state_mutex);
+    states.swap(core.states);
+  }
+  if (backend) backend->windows.clear();
+  app = AppHandle();
 }
 
 FakeApp build_fake_app(AppBuilder builder, std::unique_ptr<AppContext> context, std::unique_ptr<FakeBackend> backend) {

@@ -96,7 +96,6 @@ class FakeBackend : public Backend {
   std::deque<std::function<void()>> posted_;
   std::map<int, std::weak_ptr<std::function<void()>>> watches_;
   int running_ = 0;
-  std::shared_ptr<detail::AppCore> core_;
 };
 
 // A context with settings a test can fill in.
@@ -118,9 +117,20 @@ class FakeContext : public AppContext {
 
 // A built application on a fake backend, owned by the application. When the build fails, app is
 // empty and backend null.
+// Handlers and listeners hold copies of the handle, as in the program; the destructor breaks
+// those cycles so that a test leaks nothing.
 struct FakeApp {
   AppHandle app;
   FakeBackend* backend = nullptr;
+
+  FakeApp() = default;
+  FakeApp(AppHandle a, FakeBackend* b) : app(std::move(a)), backend(b) {}
+  FakeApp(FakeApp&& other) noexcept { *this = std::move(other); }
+  FakeApp& operator=(FakeApp&& other) noexcept;
+  ~FakeApp() { release(); }
+
+ private:
+  void release();
 };
 FakeApp build_fake_app(AppBuilder builder = AppBuilder(), std::unique_ptr<AppContext> context = nullptr,
                        std::unique_ptr<FakeBackend> backend = nullptr);
