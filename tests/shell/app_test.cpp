@@ -41,7 +41,7 @@ class LoggingPlugin : public shell::Plugin {
 
 using Log = std::shared_ptr<std::vector<std::string>>;
 
-TEST(PluginList, ASecondRegistrationReplacesTheFirstAndGoesToTheEnd) {
+TEST(ShellPluginList, ASecondRegistrationReplacesTheFirstAndGoesToTheEnd) {
   auto log = std::make_shared<std::vector<std::string>>();
   shell::AppBuilder builder;
   builder.register_plugin(std::make_unique<LoggingPlugin>("a", "a1", log))
@@ -55,7 +55,7 @@ TEST(PluginList, ASecondRegistrationReplacesTheFirstAndGoesToTheEnd) {
   EXPECT_EQ(*log, (std::vector<std::string>{"start b", "start c", "start a2"}));
 }
 
-TEST(PluginList, AFailedStartEndsTheBuildAndLaterPluginsNeverStart) {
+TEST(ShellPluginList, AFailedStartEndsTheBuildAndLaterPluginsNeverStart) {
   auto log = std::make_shared<std::vector<std::string>>();
   shell::AppBuilder builder;
   builder.register_plugin(std::make_unique<LoggingPlugin>("first", "first", log))
@@ -68,7 +68,7 @@ TEST(PluginList, AFailedStartEndsTheBuildAndLaterPluginsNeverStart) {
   EXPECT_EQ(*log, (std::vector<std::string>{"start first", "start broken"}));
 }
 
-TEST(PluginList, StartedPluginsSeeWindowsAndExitOnce) {
+TEST(ShellPluginList, StartedPluginsSeeWindowsAndExitOnce) {
   auto log = std::make_shared<std::vector<std::string>>();
   shell::AppBuilder builder;
   builder.register_plugin(std::make_unique<LoggingPlugin>("p", "p", log))
@@ -100,7 +100,7 @@ struct Counter {
 };
 struct Unmanaged {};
 
-TEST(ManagedState, OneValuePerTypeEvenWhenThreadsRace) {
+TEST(ShellManagedState, OneValuePerTypeEvenWhenThreadsRace) {
   shell::AppBuilder builder;
   builder.manage_state(Counter{7});
   auto fake = build_fake_app(std::move(builder));
@@ -132,7 +132,7 @@ TEST(ManagedState, OneValuePerTypeEvenWhenThreadsRace) {
   EXPECT_EQ(&copy.get_state<std::string>(), &fake.app.get_state<std::string>());
 }
 
-TEST(Events, ListenersRunSynchronouslyInRegistrationOrder) {
+TEST(ShellEvents, ListenersRunSynchronouslyInRegistrationOrder) {
   auto fake = build_fake_app();
   ASSERT_TRUE(fake.app);
   std::vector<std::string> seen;
@@ -151,7 +151,7 @@ TEST(Events, ListenersRunSynchronouslyInRegistrationOrder) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1:[2]", "3:x"}));
 }
 
-TEST(Events, AListenerMayListenWhileAnEventIsDelivered) {
+TEST(ShellEvents, AListenerMayListenWhileAnEventIsDelivered) {
   auto fake = build_fake_app();
   ASSERT_TRUE(fake.app);
   int late_calls = 0;
@@ -164,7 +164,7 @@ TEST(Events, AListenerMayListenWhileAnEventIsDelivered) {
   EXPECT_EQ(late_calls, 1);
 }
 
-TEST(Worker, TasksRunOnAnotherThreadOneAfterAnother) {
+TEST(ShellWorker, TasksRunOnAnotherThreadOneAfterAnother) {
   auto fake = build_fake_app();
   ASSERT_TRUE(fake.app);
   auto order = std::make_shared<std::vector<int>>();
@@ -184,7 +184,7 @@ TEST(Worker, TasksRunOnAnotherThreadOneAfterAnother) {
   EXPECT_EQ(*order, (std::vector<int>{1, 2}));
 }
 
-TEST(Loop, SetupHookRunsOnceWhenTheLoopStartsAndExitRequestsEndIt) {
+TEST(ShellLoop, SetupHookRunsOnceWhenTheLoopStartsAndExitRequestsEndIt) {
   shell::AppBuilder builder;
   int setup_calls = 0;
   builder.set_setup_hook([&](shell::AppHandle& app) -> platform::Expected<void> {

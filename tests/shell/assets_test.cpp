@@ -99,7 +99,7 @@ TEST(AssetContentType, FromNameAndBytes) {
   }
 }
 
-TEST(PercentDecode, BytesAreReadAsUtf8WithReplacement) {
+TEST(AssetPercentDecode, BytesAreReadAsUtf8WithReplacement) {
   struct Case {
     const char* in;
     const char* out;

@@ -7,12 +7,14 @@
 
 #include <QObject>
 
+class QThread;
+
 namespace shell::qt {
 
 class MainQueue {
  public:
   // receiver: an object living on the main thread for as long as the queue is open.
-  explicit MainQueue(QObject* receiver) : receiver_(receiver) {}
+  explicit MainQueue(QObject* receiver);
 
   // Any thread. Runs fn on the main thread in posting order; false once the loop has ended.
   bool post(std::function<void()> fn);
@@ -21,6 +23,7 @@ class MainQueue {
 
  private:
   QObject* receiver_;
+  QThread* main_thread_;  // compared, never dereferenced
   std::atomic<bool> open_{true};
 };
 

@@ -39,7 +39,9 @@ bool MainQueue::post(std::function<void()> fn) {
       receiver_, [fn = std::move(fn)] { call_dropping_exceptions(fn); }, Qt::QueuedConnection);
 }
 
-bool MainQueue::on_main_thread() const { return QThread::currentThread() == receiver_->thread(); }
+MainQueue::MainQueue(QObject* receiver) : receiver_(receiver), main_thread_(receiver->thread()) {}
+
+bool MainQueue::on_main_thread() const { return QThread::currentThread() == main_thread_; }
 
 namespace {
 
@@ -86,8 +88,9 @@ QtBackend::QtBackend() = default;
 QtBackend::~QtBackend() {
   if (queue_) queue_->close();
   // Pages go before their profile, the profile before the application.
-  for (QWidget* w : QApplication::topLevelWidgets())
-    if (qobject_cast<WindowWidget*>(w)) delete w;
+  if (qapp_)
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<WindowWidget*>(w)) delete w;
   delete profile_;
   receiver_.reset();
   qapp_.reset();
@@ -131,7 +134,8 @@ QWebEngineProfile* QtBackend::profile(const AppContext& context) {
   // Its storage is the standard one for the application's name, which init sets to the
   // identifier: $XDG_DATA_HOME/<identifier>/QtWebEngine/<identifier>, the cache likewise.
   profile_ = new QWebEngineProfile(id);
-  // Only the program's handlers hand addresses to the system; the engine never does it itself.
+  // Every address of a scheme the engine cannot load reaches acceptNavigationRequest, with or
+  // without a user gesture; the page refuses them all there, so the engine never hands one out.
   profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::AllowAllUnknownUrlSchemes);
   profile_->installUrlSchemeHandler(QByteArray(kAssetScheme.data(), kAssetScheme.size()),
                                     new AssetSchemeHandler(context, profile_));
@@ -196,10 +200,7 @@ platform::Expected<std::shared_ptr<Window>> QtBackend::create_window(const AppHa
 
 void QtBackend::window_closing(const std::shared_ptr<QtWindow>& window) {
   auto core = core_.lock();
-  if (core) {
-    AppHandle app(core);
-    core->window_closing(app, *window);
-  }
+  if (core) call_dropping_exceptions([&] { core->window_closing(AppHandle(core), *window); });
   window->mark_closed();
   if (core) core->window_destroyed(window->label());
   if (--open_windows_ == 0) QCoreApplication::exit(0);

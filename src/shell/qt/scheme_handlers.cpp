@@ -36,6 +36,14 @@ void register_schemes() {
 }
 
 void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  try {
+    serve(job);
+  } catch (...) {
+    job->fail(QWebEngineUrlRequestJob::RequestFailed);
+  }
+}
+
+void AssetSchemeHandler::serve(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (!local_host(url)) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
@@ -53,6 +61,14 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
 }
 
 void BridgeSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
+  try {
+    answer(job);
+  } catch (...) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+  }
+}
+
+void BridgeSchemeHandler::answer(QWebEngineUrlRequestJob* job) {
   const QUrl initiator = job->initiator();
   CommandCaller caller;
   // The engine does not tell which page asked, so the caller has no window: a grant for a window

@@ -16,6 +16,7 @@ class AssetSchemeHandler final : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
+  void serve(QWebEngineUrlRequestJob* job);
   const AppContext& context_;
 };
 
@@ -29,6 +30,7 @@ class BridgeSchemeHandler final : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
+  void answer(QWebEngineUrlRequestJob* job);
   const AppContext& context_;
 };
 
