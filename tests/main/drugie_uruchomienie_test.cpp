@@ -9,7 +9,7 @@ namespace {
 
 const std::vector<std::string> NA_WIERZCH{"unminimize", "show", "focus"};
 
-TEST(PokazOkno, RestoresShowsAndFocusesInThisOrder) {
+TEST(PowlokaPokazOkno, RestoresShowsAndFocusesInThisOrder) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.okno().clear_calls();
@@ -17,7 +17,7 @@ TEST(PokazOkno, RestoresShowsAndFocusesInThisOrder) {
   EXPECT_EQ(s.okno().calls(), NA_WIERZCH);
 }
 
-TEST(PokazOkno, GoesOnPastEachFailure) {
+TEST(PowlokaPokazOkno, GoesOnPastEachFailure) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.okno().clear_calls();
@@ -26,14 +26,14 @@ TEST(PokazOkno, GoesOnPastEachFailure) {
   EXPECT_EQ(s.okno().calls(), NA_WIERZCH);
 }
 
-TEST(PokazOkno, WithoutWindowMainDoesNothing) {
+TEST(PowlokaPokazOkno, WithoutWindowMainDoesNothing) {
   Srodowisko s;
   pokaz_okno(s.app);
   na_drugie_uruchomienie(s.app, {"/usr/bin/quorvanta-launcher"}, "/");
   EXPECT_TRUE(s.backend->windows.empty());
 }
 
-TEST(NaDrugieUruchomienie, BringsTheWindowForwardOnceAndReadsNoArgument) {
+TEST(PowlokaNaDrugieUruchomienie, BringsTheWindowForwardOnceAndReadsNoArgument) {
   const std::string link = link_logowania(KOD_A);
   const std::vector<std::vector<std::string>> wiersze_polecen = {
       {},

@@ -87,10 +87,10 @@ const Przypadek PRZYPADKI[] = {
     {"a JSON escape in the URL", {"[\"quorvanta-launcher://zaloguj?\\u006bod=" + KOD_A + "\"]"}, KOD_A, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Wszystkie, Linki, ::testing::ValuesIn(PRZYPADKI),
+INSTANTIATE_TEST_SUITE_P(Powloka, Linki, ::testing::ValuesIn(PRZYPADKI),
                          [](const auto& info) { return nazwa_testu(info.index, info.param.nazwa); });
 
-TEST(PoprawnyKod, IsSixtyFourLowerCaseHexDigits) {
+TEST(PowlokaPoprawnyKod, IsSixtyFourLowerCaseHexDigits) {
   EXPECT_TRUE(poprawny_kod(KOD_B));
   EXPECT_FALSE(poprawny_kod(KOD_WIELKIE));
   EXPECT_FALSE(poprawny_kod(""));
@@ -99,7 +99,7 @@ TEST(PoprawnyKod, IsSixtyFourLowerCaseHexDigits) {
   EXPECT_FALSE(poprawny_kod(std::string(63, 'a') + "\xc3"));
 }
 
-TEST(ObsluzAdresy, TriesTheHandOverBeforeBringingTheWindowForward) {
+TEST(PowlokaObsluzAdresy, TriesTheHandOverBeforeBringingTheWindowForward) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.zaladuj(ADRES_LAUNCHERA);

@@ -53,7 +53,7 @@ TEST_P(Nawigacja, AFailingOpenerChangesNoAnswer) {
 constexpr bool TAK = true, NIE = false;
 
 INSTANTIATE_TEST_SUITE_P(
-    Wszystkie, Nawigacja,
+    Powloka, Nawigacja,
     ::testing::Values(
         // Addresses that pages make for themselves.
         Adres{"data:text/html,<p>x</p>", TAK, Oddane::Nie}, Adres{"data:,", TAK, Oddane::Nie},
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Adres{"tel:+48123456789", NIE, Oddane::Nie}, Adres{"httpx://quorvanta.pl/", NIE, Oddane::Nie}),
     [](const auto& info) { return nazwa_testu(info.index, info.param.tekst); });
 
-TEST(NaNoweOkno, RefusesEvenTheLauncherSiteAndHandsItOut) {
+TEST(PowlokaNaNoweOkno, RefusesEvenTheLauncherSiteAndHandsItOut) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   EXPECT_EQ(s.okno().simulate_new_window(ADRES_LAUNCHERA), shell::NewWindowResponse::Deny);

@@ -12,12 +12,12 @@ namespace {
 
 using shell::ScriptFrames;
 
-TEST(AdresLaunchera, IsTheSiteRootAndItsOriginHasNoSlashOrPort) {
+TEST(PowlokaAdresLaunchera, IsTheSiteRootAndItsOriginHasNoSlashOrPort) {
   EXPECT_EQ(adres_launchera().href(), "https://launcher.quorvanta.pl/");
   EXPECT_EQ(tekst_pochodzenia_launchera(), "https://launcher.quorvanta.pl");
 }
 
-TEST(Zacytuj, EscapesQuotesBackslashesAndNonPrintables) {
+TEST(PowlokaZacytuj, EscapesQuotesBackslashesAndNonPrintables) {
   struct Przypadek {
     std::string wejscie, wynik;
   };
@@ -45,7 +45,7 @@ TEST(Zacytuj, EscapesQuotesBackslashesAndNonPrintables) {
   for (const auto& p : przypadki) EXPECT_EQ(zacytuj(p.wejscie), p.wynik) << "wejście: " << p.wejscie;
 }
 
-TEST(SkryptAplikacji, IsExact) {
+TEST(PowlokaSkryptAplikacji, IsExact) {
   EXPECT_EQ(skrypt_aplikacji(),
             "if (location.origin === \"https://launcher.quorvanta.pl\") { Object.defineProperty(window, "
             "'quorvantaAplikacja', { value: Object.freeze({ wersja: \"1.0.3\", platforma: \"linux\" }) }); }");
@@ -58,7 +58,7 @@ std::string plik(const std::string& sciezka) {
   return tresc.str();
 }
 
-TEST(SkryptDzwieku, IsTheScriptFileWithTheQuotedOriginInPlaceOfItsToken) {
+TEST(PowlokaSkryptDzwieku, IsTheScriptFileWithTheQuotedOriginInPlaceOfItsToken) {
   const std::string zrodlo = plik(QV_SOURCE_DIR "/scripts/dzwiek.js");
   ASSERT_NE(zrodlo.find("__LAUNCHER__"), std::string::npos);
   const std::string skrypt = skrypt_dzwieku();
@@ -71,7 +71,7 @@ TEST(SkryptDzwieku, IsTheScriptFileWithTheQuotedOriginInPlaceOfItsToken) {
   EXPECT_EQ(skrypt, oczekiwany);
 }
 
-TEST(Przygotuj, CreatesWindowMainWithItsSettings) {
+TEST(PowlokaPrzygotuj, CreatesWindowMainWithItsSettings) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   ASSERT_EQ(s.backend->windows.size(), 1u);
@@ -104,7 +104,7 @@ TEST(Przygotuj, CreatesWindowMainWithItsSettings) {
   EXPECT_TRUE(opis.on_page_load);
 }
 
-TEST(Przygotuj, RegistersTheSchemesReadsTheStartLinksThenStartsTheTask) {
+TEST(PowlokaPrzygotuj, RegistersTheSchemesReadsTheStartLinksThenStartsTheTask) {
   Srodowisko s;
   s.linki->startowe = std::optional(std::vector{url(link_logowania(KOD_A))});
   ASSERT_TRUE(s.przygotuj());
@@ -115,7 +115,7 @@ TEST(Przygotuj, RegistersTheSchemesReadsTheStartLinksThenStartsTheTask) {
   EXPECT_EQ(s.okno().calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
-TEST(Przygotuj, StartLinksAreWalkedBeforeTheListenerExistsAndTheTaskStarts) {
+TEST(PowlokaPrzygotuj, StartLinksAreWalkedBeforeTheListenerExistsAndTheTaskStarts) {
   Srodowisko s;
   s.linki->startowe = std::optional(std::vector{url(link_logowania(KOD_A))});
   // A link announced while the window was being created reaches no listener.
@@ -134,7 +134,7 @@ TEST(Przygotuj, StartLinksAreWalkedBeforeTheListenerExistsAndTheTaskStarts) {
   EXPECT_EQ(ile_razy_na_wierzch(s.okno()), 2);
 }
 
-TEST(Przygotuj, StartLinksThatAreAbsentOrFailingAreNotWalked) {
+TEST(PowlokaPrzygotuj, StartLinksThatAreAbsentOrFailingAreNotWalked) {
   struct Przypadek {
     const char* nazwa;
     StartoweLinki startowe;
@@ -157,7 +157,7 @@ TEST(Przygotuj, StartLinksThatAreAbsentOrFailingAreNotWalked) {
   }
 }
 
-TEST(Przygotuj, AFailedRegistrationEndsTheRegistrationButNotTheSetup) {
+TEST(PowlokaPrzygotuj, AFailedRegistrationEndsTheRegistrationButNotTheSetup) {
   Srodowisko s;
   s.linki->schematy = {"pierwszy", "drugi", "trzeci"};
   s.linki->nieudany_schemat = "drugi";
@@ -171,7 +171,7 @@ TEST(Przygotuj, AFailedRegistrationEndsTheRegistrationButNotTheSetup) {
   EXPECT_EQ(s.stan().oczekujacy_kod(), KOD_B);
 }
 
-TEST(Przygotuj, WithoutConfiguredSchemesRegistersNothing) {
+TEST(PowlokaPrzygotuj, WithoutConfiguredSchemesRegistersNothing) {
   Srodowisko s;
   s.linki->schematy.clear();
   ASSERT_TRUE(s.przygotuj());
@@ -179,7 +179,7 @@ TEST(Przygotuj, WithoutConfiguredSchemesRegistersNothing) {
   EXPECT_EQ(s.dziennik->wpisy(), (std::vector<std::string>{"startowe", "zadanie"}));
 }
 
-TEST(Przygotuj, AWindowThatCannotBeCreatedEndsTheSetupWithTheShellsError) {
+TEST(PowlokaPrzygotuj, AWindowThatCannotBeCreatedEndsTheSetupWithTheShellsError) {
   Srodowisko s;
   s.backend->fail_create_window = true;
   s.linki->startowe = std::optional(std::vector{url(link_logowania(KOD_A))});
@@ -192,7 +192,7 @@ TEST(Przygotuj, AWindowThatCannotBeCreatedEndsTheSetupWithTheShellsError) {
   EXPECT_EQ(s.stan().oczekujacy_kod(), std::nullopt);  // no listener
 }
 
-TEST(Przygotuj, TheTaskGetsAWorkingHandle) {
+TEST(PowlokaPrzygotuj, TheTaskGetsAWorkingHandle) {
   Srodowisko s;
   auto znalezione = std::make_shared<bool>(false);
   ASSERT_TRUE(quorvanta::przygotuj(s.app, [znalezione](shell::AppHandle app) {

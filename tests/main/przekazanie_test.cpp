@@ -3,6 +3,7 @@
 
 #include "main/linki.h"
 #include "main/przekazanie.h"
+#include "shell/core.h"
 #include "wspolne.h"
 
 namespace quorvanta::testy {
@@ -10,7 +11,7 @@ namespace {
 
 using shell::PageLoadEvent;
 
-class Przekazywanie : public ::testing::Test {
+class PowlokaPrzekazywanie : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(s.przygotuj()); }
   void nadaj(const std::string& kod) { s.nadaj_linki(lista_json({link_logowania(kod)})); }
@@ -18,13 +19,13 @@ class Przekazywanie : public ::testing::Test {
   Srodowisko s;
 };
 
-TEST(SkryptPrzekazania, IsExact) {
+TEST(PowlokaSkryptPrzekazania, IsExact) {
   const std::string skrypt = skrypt_przekazania(KOD_B);
   EXPECT_EQ(skrypt, "window.dispatchEvent(new CustomEvent('aplikacja-kod',{detail:'" + KOD_B + "'}))");
   EXPECT_EQ(skrypt.size(), 130u);
 }
 
-TEST_F(Przekazywanie, ACodeReceivedOnTheUpdatePageWaitsForTheLauncherSite) {
+TEST_F(PowlokaPrzekazywanie, ACodeReceivedOnTheUpdatePageWaitsForTheLauncherSite) {
   s.zaladuj("app://localhost/aktualizacja.html");
   nadaj(KOD_A);
   EXPECT_TRUE(skrypty().empty());
@@ -37,13 +38,13 @@ TEST_F(Przekazywanie, ACodeReceivedOnTheUpdatePageWaitsForTheLauncherSite) {
   EXPECT_EQ(s.stan().oczekujacy_kod(), std::nullopt);
 }
 
-TEST_F(Przekazywanie, ACodeReceivedWhileTheSiteIsReadyIsDispatchedAtOnce) {
+TEST_F(PowlokaPrzekazywanie, ACodeReceivedWhileTheSiteIsReadyIsDispatchedAtOnce) {
   s.zaladuj(ADRES_LAUNCHERA);
   nadaj(KOD_A);
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_A)});
 }
 
-TEST_F(Przekazywanie, AStartedLoadClearsReadiness) {
+TEST_F(PowlokaPrzekazywanie, AStartedLoadClearsReadiness) {
   s.zaladuj(ADRES_LAUNCHERA);
   s.okno().simulate_page_load(PageLoadEvent::Started, ADRES_LAUNCHERA + "gry");
   EXPECT_FALSE(s.stan().strona_gotowa());
@@ -53,27 +54,27 @@ TEST_F(Przekazywanie, AStartedLoadClearsReadiness) {
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_A)});
 }
 
-TEST_F(Przekazywanie, AStartedLoadDoesNotAskForTheAddress) {
+TEST_F(PowlokaPrzekazywanie, AStartedLoadDoesNotAskForTheAddress) {
   s.okno().clear_calls();
   s.okno().simulate_page_load(PageLoadEvent::Started, ADRES_LAUNCHERA);
   EXPECT_TRUE(s.okno().calls().empty());
 }
 
-TEST_F(Przekazywanie, TwoCodesBeforeTheSiteIsReadyDispatchOnlyTheLater) {
+TEST_F(PowlokaPrzekazywanie, TwoCodesBeforeTheSiteIsReadyDispatchOnlyTheLater) {
   nadaj(KOD_A);
   nadaj(KOD_B);
   s.zaladuj(ADRES_LAUNCHERA);
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_B)});
 }
 
-TEST_F(Przekazywanie, ACodeIsDispatchedAtMostOnce) {
+TEST_F(PowlokaPrzekazywanie, ACodeIsDispatchedAtMostOnce) {
   nadaj(KOD_A);
   s.zaladuj(ADRES_LAUNCHERA);
   s.zaladuj(ADRES_LAUNCHERA);
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_A)});
 }
 
-TEST_F(Przekazywanie, ACodeWhoseEvaluationFailsIsLost) {
+TEST_F(PowlokaPrzekazywanie, ACodeWhoseEvaluationFailsIsLost) {
   nadaj(KOD_A);
   s.okno().set_operations_fail(true);
   s.zaladuj(ADRES_LAUNCHERA);
@@ -84,7 +85,7 @@ TEST_F(Przekazywanie, ACodeWhoseEvaluationFailsIsLost) {
   EXPECT_EQ(skrypty().size(), 1u);
 }
 
-TEST_F(Przekazywanie, AnUnansweredAddressRequestLeavesThePageNotReady) {
+TEST_F(PowlokaPrzekazywanie, AnUnansweredAddressRequestLeavesThePageNotReady) {
   nadaj(KOD_A);
   s.okno().set_url_fails(true);
   s.zaladuj(ADRES_LAUNCHERA);
@@ -93,20 +94,20 @@ TEST_F(Przekazywanie, AnUnansweredAddressRequestLeavesThePageNotReady) {
   EXPECT_EQ(s.stan().oczekujacy_kod(), KOD_A);
 }
 
-TEST_F(Przekazywanie, TheAddressIsAskedEvenWhenNoCodeWaits) {
+TEST_F(PowlokaPrzekazywanie, TheAddressIsAskedEvenWhenNoCodeWaits) {
   s.zaladuj(ADRES_LAUNCHERA);
   s.okno().clear_calls();
   przekaz_kod(s.app);
   EXPECT_EQ(s.okno().calls(), std::vector<std::string>{"url"});
 }
 
-TEST_F(Przekazywanie, ANotReadyPageIsNotAskedForItsAddress) {
+TEST_F(PowlokaPrzekazywanie, ANotReadyPageIsNotAskedForItsAddress) {
   s.okno().set_current_url(ADRES_LAUNCHERA);
   nadaj(KOD_A);
   EXPECT_EQ(s.okno().calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
-TEST_F(Przekazywanie, TheWebViewMovingAwayAfterItsLoadKeepsTheCode) {
+TEST_F(PowlokaPrzekazywanie, TheWebViewMovingAwayAfterItsLoadKeepsTheCode) {
   s.zaladuj(ADRES_LAUNCHERA);
   s.okno().set_current_url("https://quorvanta.pl/");
   nadaj(KOD_A);
@@ -138,7 +139,7 @@ TEST_P(PochodzenieStrony, DecidesWhetherAFinishedLoadMakesThePageReady) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wszystkie, PochodzenieStrony,
+    Powloka, PochodzenieStrony,
     ::testing::Values(Strona{"https://launcher.quorvanta.pl/", true}, Strona{"https://launcher.quorvanta.pl/gry?a=1#b", true},
                       Strona{"https://launcher.quorvanta.pl:443/", true}, Strona{"https://LAUNCHER.Quorvanta.pl/", true},
                       Strona{"https://ja@launcher.quorvanta.pl/", true},
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Strona{"blob:https://launcher.quorvanta.pl/0f1e2d3c", true}, Strona{"nie adres", false}),
     [](const auto& info) { return nazwa_testu(info.index, info.param.adres); });
 
-TEST(PrzekazKod, WithoutWindowMainTheCodeStaysPending) {
+TEST(PowlokaPrzekazKod, WithoutWindowMainTheCodeStaysPending) {
   Srodowisko s;
   s.stan().zastap_kod(KOD_A);
   s.stan().ustaw_strone_gotowa(true);
@@ -178,7 +179,7 @@ class OknoWracajace : public shell::testing::FakeWindow {
   Przekazanie& stan_;
 };
 
-TEST(PrzekazKod, HoldsNoLockWhileAskingTheAddressOrEvaluating) {
+TEST(PowlokaPrzekazKod, HoldsNoLockWhileAskingTheAddressOrEvaluating) {
   Srodowisko s;
   shell::WindowConfig opis;
   opis.label = "main";

@@ -11,7 +11,6 @@
 
 #include "main/okno.h"
 #include "main/przekazanie.h"
-#include "shell/core.h"
 #include "shell/plugins/plugins.h"
 #include "shell/testing/fake_backend.h"
 
@@ -94,35 +93,12 @@ inline std::string lista_json(const std::vector<std::string>& adresy) {
 
 class Srodowisko {
  public:
-  Srodowisko() {
-    shell::AppBuilder budowniczy;
-    budowniczy.manage_state(Przekazanie{});
-    auto zbudowana = shell::testing::build_fake_app(std::move(budowniczy));
-    app = zbudowana.app;
-    backend = zbudowana.backend;
+  Srodowisko() : zbudowana(zbuduj()), app(zbudowana.app), backend(zbudowana.backend) {
     app.manage_shared_state<shell::DeepLink>(linki);
     app.manage_shared_state<shell::Opener>(opener);
   }
   Srodowisko(const Srodowisko&) = delete;
   Srodowisko& operator=(const Srodowisko&) = delete;
-
-  // The window handlers and the listener hold copies of the handle, and the fake backend holds
-  // the core that owns it: break those rings so the application is freed (the leak checker would
-  // object otherwise).
-  ~Srodowisko() {
-    auto rdzen = app.core_for_run();
-    linki->przy_pytaniu = nullptr;
-    backend->windows.clear();
-    {
-      std::lock_guard blokada(rdzen->windows_mutex);
-      rdzen->windows.clear();
-    }
-    {
-      std::lock_guard blokada(rdzen->listeners_mutex);
-      rdzen->listeners.clear();
-    }
-    rdzen->backend.reset();
-  }
 
   // The setup step with a task that only writes to the journal.
   platform::Expected<void> przygotuj() {
@@ -150,8 +126,18 @@ class Srodowisko {
   std::shared_ptr<Dziennik> dziennik = std::make_shared<Dziennik>();
   std::shared_ptr<FakeDeepLink> linki = std::make_shared<FakeDeepLink>(dziennik);
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  // Owns the application: when it goes, it drops the windows, listeners and states whose handle
+  // copies would otherwise keep the application alive.
+  shell::testing::FakeApp zbudowana;
   shell::AppHandle app;
   shell::testing::FakeBackend* backend = nullptr;
+
+ private:
+  static shell::testing::FakeApp zbuduj() {
+    shell::AppBuilder budowniczy;
+    budowniczy.manage_state(Przekazanie{});
+    return shell::testing::build_fake_app(std::move(budowniczy));
+  }
 };
 
 // A test name from a case's text: letters and digits kept, the rest "_", the index in front so
