@@ -9,6 +9,7 @@
 // loop with 0.
 //
 // Put a stand-in xdg-open first on PATH to see that the engine hands nothing to the system.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "platform/io.h"
 #include "shell/app.h"
@@ -177,6 +180,7 @@ int main(int argc, char** argv) {
     check(seen->has(seen->loads, "finished app://localhost/index.html"), "load finished with the address");
     check(seen->has(seen->notes, "main url app://localhost/index.html"), "get_webview_url on the main thread");
     check(seen->has(seen->notes, "worker url app://localhost/index.html"), "get_webview_url from the worker thread");
+    check(seen->has(seen->notes, "fd readable on the main thread"), "watch_fd calls back on the main thread");
     auto w = app.find_window("main");
     auto state = w->window_state();
     std::printf("  state: %ux%u at %d,%d visible=%d decorated=%d maximized=%d\n", state.width, state.height,
@@ -207,11 +211,21 @@ int main(int argc, char** argv) {
   auto all_in = [seen, expected_reports] {
     for (const auto& r : expected_reports)
       if (!seen->any_containing(seen->reports, r)) return false;
-    return seen->has(seen->new_windows, "https://example.com/blank") &&
+    return seen->has(seen->notes, "fd readable on the main thread") &&
+           seen->has(seen->new_windows, "https://example.com/blank") &&
            seen->has(seen->new_windows, "https://example.com/opened");
   };
   auto finished = std::make_shared<bool>(false);
+  auto fds = std::make_shared<std::array<int, 2>>();
+  if (::pipe(fds->data()) != 0) return 1;
+  auto watch = std::make_shared<std::shared_ptr<void>>();
   auto acted = std::make_shared<bool>(false);
+  // Main thread.
+  auto maybe_finish = [=](const shell::AppHandle& app) {
+    if (*finished || !all_in()) return;
+    *finished = true;
+    app.run_on_main_thread([=] { finish(app); });
+  };
 
   shell::AppBuilder builder;
   builder.register_plugin(std::make_unique<WatchingPlugin>());
@@ -239,10 +253,7 @@ int main(int argc, char** argv) {
       } else {
         seen->add(seen->new_windows, url.href());
       }
-      if (!*finished && all_in()) {
-        *finished = true;
-        app.run_on_main_thread([=] { finish(app); });
-      }
+      maybe_finish(app);
       return shell::NewWindowResponse::Deny;
     };
     config.on_page_load = [=, app = app](shell::Window& w, const shell::PageLoadPayload& load) {
@@ -258,6 +269,7 @@ int main(int argc, char** argv) {
           (void)w.evaluate_script(std::string("clickIt('") + id + "')");
         (void)w.evaluate_script("window.open('https://example.com/opened')");
         app.spawn_task([=] {
+          if (::write((*fds)[1], "x", 1) != 1) seen->add(seen->notes, "pipe write failed");
           auto window = app.find_window("main");
           auto url = window->get_webview_url();
           seen->add(seen->notes, "worker url " + (url ? *url : "error " + url.error().text));
@@ -269,6 +281,11 @@ int main(int argc, char** argv) {
         if (!hold) app.request_exit(g_failures == 0 ? 0 : 1);
       }
     };
+    *watch = app.watch_fd((*fds)[0], [=, app = app] {
+      char byte;
+      if (::read((*fds)[0], &byte, 1) == 1 && app.on_main_thread()) seen->add(seen->notes, "fd readable on the main thread");
+      maybe_finish(app);
+    });
     auto window = app.create_window(std::move(config));
     if (!window) return platform::unexpected(window.error());
     check(app.find_window("main") != nullptr, "find_window finds the new window");
