@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   auto seen = std::make_shared<Seen>();
 
   // Runs the checks once every report is in, then goes to the update page.
-  auto finish = [seen, hold](shell::AppHandle app) {
+  auto finish = [seen](shell::AppHandle app) {
     check(seen->has(seen->reports, "order=A,B"), "init scripts run in the order added, in the main world");
     check(seen->has(seen->reports, "main_only_in_top=true"), "a main-frame-only script runs in the top document");
     check(seen->has(seen->reports, "frame=main_only:false all:true order:B"),
@@ -203,7 +203,6 @@ int main(int argc, char** argv) {
     // Last: the asset host with the ".html" fallback.
     auto url = platform::parse_url("app://app.localhost/aktualizacja");
     (void)w->navigate(*url);
-    (void)hold;
   };
 
   auto expected_reports = std::vector<std::string>{"order=A,B", "main_only_in_top=true", "frame=", "frame2=",
