@@ -111,8 +111,18 @@ Expected<void> spawn_process(const std::filesystem::path& program, const std::ve
   posix_spawnattr_setsigdefault(&attr, &default_signals);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // Only the standard streams go to the child: libraries' descriptors (curl's, Chromium's) may
+  // lack close-on-exec.
+  posix_spawn_file_actions_t actions;
+  if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
+    posix_spawnattr_destroy(&attr);
+    return fail_errno(error);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) return fail_errno(error);
 

@@ -15,3 +15,18 @@ def close_window(display_name, window_id):
         d.flush()
     finally:
         d.close()
+
+
+def close_until_exit(session, proc, window, timeout=30):
+    """Closes the window like a window manager would, again every few seconds while the program
+    has not yet taken the request (a request sent while the window is still being mapped is lost)."""
+    import subprocess
+    import time
+    deadline = time.monotonic() + timeout
+    while True:
+        close_window(session.display.name, window)
+        try:
+            return proc.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            if time.monotonic() > deadline:
+                raise

@@ -142,6 +142,7 @@ inline platform::Expected<pid_t> spawn_program(const std::vector<std::string>& a
     return fail_errno("cannot start " + argv[0], e);
   }
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
