@@ -108,30 +108,33 @@ TEST_F(TempDir, RemoveFileAndFileExists) {
   EXPECT_FALSE(platform::file_exists(dir_ / "dangling"));
 }
 
-// The child reports through an inherited pipe: no waiting on files or time.
+// The child reports through a named pipe it opens by path (it inherits no descriptor but the
+// standard streams): the read ends when the child closes it, so there is no waiting on time.
 class Spawn : public TempDir {
  protected:
   std::string run_and_read(const std::vector<std::string>& args, int extra_fd = -1) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);  // without close-on-exec: the child inherits the write end
+    const std::string fifo = (dir_ / "out").string();
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> full = args;
     for (auto& a : full) {
       for (auto pos = a.find("@OUT@"); pos != std::string::npos; pos = a.find("@OUT@"))
-        a.replace(pos, 5, std::to_string(fds[1]));
+        a.replace(pos, 5, fifo);
       for (auto pos = a.find("@EXTRA@"); pos != std::string::npos; pos = a.find("@EXTRA@"))
         a.replace(pos, 7, std::to_string(extra_fd));
     }
     auto started = platform::spawn_process("/bin/sh", full);
-    ::close(fds[1]);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
+    if (!started) return "";
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     std::string out;
     char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fds[0]);
+    if (fd >= 0) ::close(fd);
+    ::unlink(fifo.c_str());
     return out;
   }
 };
@@ -141,20 +144,22 @@ TEST_F(Spawn, ChildInheritsDirectoryEnvironmentAndArguments) {
   fs::current_path(dir_);
   ::setenv("QV_SPAWN_TEST", "value with spaces", 1);
   const std::string out = run_and_read(
-      {"-c", R"(printf '%s|%s|%s|%s' "$0" "$1" "$PWD" "$QV_SPAWN_TEST" >&@OUT@)", "first arg", "$HOME"});
+      {"-c", R"(printf '%s|%s|%s|%s' "$0" "$1" "$PWD" "$QV_SPAWN_TEST" >@OUT@)", "first arg", "$HOME"});
   fs::current_path(cwd);
   ::unsetenv("QV_SPAWN_TEST");
   // No shell reads the arguments: "$HOME" arrives as written.
   EXPECT_EQ(out, "first arg|$HOME|" + fs::canonical(dir_).string() + "|value with spaces");
 }
 
-TEST_F(Spawn, CloseOnExecDescriptorsStayBehind) {
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::string out =
-      run_and_read({"-c", R"(if { true <&@EXTRA@; } 2>/dev/null; then echo open; else echo closed; fi >&@OUT@)"}, fd);
-  ::close(fd);
-  EXPECT_EQ(out, "closed\n");
+TEST_F(Spawn, OnlyTheStandardStreamsAreInherited) {
+  for (int flags : {O_RDONLY | O_CLOEXEC, O_RDONLY}) {
+    const int fd = ::open("/dev/null", flags);
+    ASSERT_GE(fd, 0);
+    const std::string out =
+        run_and_read({"-c", R"(if { true <&@EXTRA@; } 2>/dev/null; then echo open; else echo closed; fi >@OUT@)"}, fd);
+    ::close(fd);
+    EXPECT_EQ(out, "closed\n") << "flags " << flags;
+  }
 }
 
 TEST_F(Spawn, ChildStartsWithNoBlockedSignals) {
@@ -163,7 +168,7 @@ TEST_F(Spawn, ChildStartsWithNoBlockedSignals) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  const std::string out = run_and_read({"-c", R"(grep SigBlk /proc/$$/status >&@OUT@)"});
+  const std::string out = run_and_read({"-c", R"(grep SigBlk /proc/$$/status >@OUT@)"});
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
 }
