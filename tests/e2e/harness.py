@@ -311,8 +311,13 @@ class Session:
             return f.read().decode("utf-8", "replace")
 
     def main_window(self, timeout=30):
-        return wait_for(lambda: (self.display.windows("Quorvanta Launcher") or [None])[0], timeout,
-                        what="window 'Quorvanta Launcher'")
+        try:
+            return wait_for(lambda: (self.display.windows("Quorvanta Launcher") or [None])[0], timeout,
+                            what="window 'Quorvanta Launcher'")
+        except AssertionError as e:
+            last = self.processes[-1] if self.processes else None
+            detail = f" (last process: rc={last.poll()}, stderr: {self.stderr_of(last)[-1500:]!r})" if last else ""
+            raise AssertionError(str(e) + detail) from None
 
     def site_loads(self):
         return self.site.events("load")
