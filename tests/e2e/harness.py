@@ -25,6 +25,37 @@ ARTIFACTS = os.path.join(BUILD, "e2e-artifacts")
 SITE_HOST = "launcher.quorvanta.pl"
 
 
+def _proc_entries():
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            yield int(entry)
+
+
+def pids_running(exe):
+    """The processes whose program file is exe (as /proc/<pid>/exe names it)."""
+    pids = []
+    for pid in _proc_entries():
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == exe:
+                pids.append(pid)
+        except OSError:
+            pass
+    return pids
+
+
+def process_group_alive(pgid):
+    """Whether any live process (zombies aside) is still in the group, its leader gone or not."""
+    for pid in _proc_entries():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
 def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -100,7 +131,8 @@ class Recorder:
 
 
 class UpdateServer:
-    """Plain HTTP on 127.0.0.1: routes map a path to (status, headers, body bytes)."""
+    """Plain HTTP on 127.0.0.1: routes map a path to (status, headers, body bytes[, delay]), or to
+    a callable giving one."""
 
     def __init__(self):
         self.routes = {}
@@ -116,6 +148,8 @@ class UpdateServer:
             def do_GET(self):
                 outer.recorder.add((self.command, self.path, dict(self.headers), time.monotonic()))
                 route = outer.routes.get(self.path, (404, {}, b"not found"))
+                if callable(route):
+                    route = route()  # a callable answers anew each time
                 status, headers, body = route[:3]
                 if len(route) > 3:
                     time.sleep(route[3])  # a slow server
@@ -178,7 +212,8 @@ class LauncherSite:
             def do_GET(self):
                 outer.recorder.add((self.command, self.headers.get("Host"), self.path, time.monotonic()))
                 path = urllib.parse.urlsplit(self.path).path
-                status, ctype, body = outer.pages.get(path, (404, "text/plain", b"not found"))
+                entry = outer.pages.get(path, (404, "text/plain", b"not found"))
+                status, ctype, body = entry() if callable(entry) else entry  # a callable answers anew each time
                 self._send(status, ctype, body)
 
             def do_POST(self):
@@ -336,9 +371,77 @@ class Session:
                         os.killpg(p.pid, signal.SIGKILL)
                     except ProcessLookupError:
                         pass
+        # What a process started stays in its group after it ended (a restarted launcher): a
+        # group with a member left cannot have had its number reused.
+        for p in self.processes:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                deadline = time.monotonic() + 10
+                while process_group_alive(p.pid) and time.monotonic() < deadline:
+                    try:
+                        os.killpg(p.pid, sig)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.1)
         self.updates.close()
         self.site.close()
         if self.own_display:
             self.display.close()
         if not os.environ.get("QV_KEEP_E2E"):
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# A launcher-site page that runs what the test sends it: it fetches /polecenie, runs the script
+# as the body of an async function and posts the outcome as a "done" event. Every
+# event carries the page instance ("inst", new at each load) and the address it was sent from.
+DRIVER_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>Quorvanta</title></head>
+<body style="margin:0;background:#123;color:#fff;font:20px sans-serif"><h1>Launcher site (driven)</h1>
+<div id="pole"></div>
+<script>
+const inst = Math.random().toString(36).slice(2);
+const AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+function log(o){o.inst = inst; o.href = location.href; return fetch('/log',{method:'POST',body:JSON.stringify(o)});}
+window.addEventListener('aplikacja-kod', e => log({event:'aplikacja-kod', detail:e.detail, bubbles:e.bubbles}));
+log({event:'load', app: typeof window.quorvantaAplikacja === 'object' ?
+  {wersja: window.quorvantaAplikacja.wersja, platforma: window.quorvantaAplikacja.platforma} : null});
+(async function poll(){
+  for (;;) {
+    let c = {};
+    try { c = await (await fetch('/polecenie', {cache:'no-store'})).json(); } catch (e) {}
+    if (c.id === undefined) { await new Promise(r => setTimeout(r, 100)); continue; }
+    let out = {event:'done', id:c.id};
+    try { out.result = await (new AsyncFunction(c.js))(); } catch (e) { out.error = String(e); }
+    try { await log(out); } catch (e) {}
+  }
+})();
+</script></body></html>"""
+
+
+class PageDriver:
+    """Serves DRIVER_PAGE at the given paths of every host of the site and feeds it scripts."""
+
+    def __init__(self, site, paths=("/",)):
+        self.site = site
+        self.lock = threading.Lock()
+        self.queue = []
+        self.count = 0
+        for path in paths:
+            site.pages[path] = (200, "text/html; charset=utf-8", DRIVER_PAGE)
+        site.pages["/polecenie"] = self._next
+
+    def _next(self):
+        with self.lock:
+            command = self.queue.pop(0) if self.queue else {}
+        return 200, "application/json", json.dumps(command).encode()
+
+    def send(self, js):
+        """Queues a script for the page showing now (or the next one); gives its id."""
+        with self.lock:
+            self.count += 1
+            self.queue.append({"id": self.count, "js": js})
+            return self.count
+
+    def run(self, js, timeout=30):
+        """Runs a script in the page and gives its "done" event (result or error, inst, href)."""
+        ident = self.send(js)
+        return wait_for(lambda: next((e for e in self.site.events("done") if e.get("id") == ident), None),
+                        timeout, what=f"page script {js[:60]!r}")
