@@ -32,14 +32,14 @@ void write_all(const char* data, std::size_t size) {
 
 }  // namespace
 
-void fail_fast(std::string_view message, std::source_location where) {
+void fail_fast(std::string_view message, SourcePosition where) {
   std::string report;
   try {
     report = "thread '";
     report += t_thread_name ? *t_thread_name : "<unnamed>";
     report += "' failed at ";
-    report += where.file_name();
-    report += ':' + std::to_string(where.line()) + ':' + std::to_string(where.column()) + ":\n";
+    report += where.file;
+    report += ':' + std::to_string(where.line) + ':' + std::to_string(where.column) + ":\n";
     report += message;
     report += '\n';
   } catch (...) {

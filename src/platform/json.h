@@ -19,7 +19,12 @@ struct JsonValue {
   std::string text;                   // Kind::String: unescaped; Kind::OtherNumber: the number as written
   std::vector<JsonValue> items;       // Kind::Array
   std::vector<std::pair<std::string, JsonValue>> members;  // Kind::Object, in order, repeats kept
+
+  // Defined once the type is complete: clang with libstdc++ otherwise instantiates the member
+  // vectors' destructor while std::pair<std::string, JsonValue> is still incomplete.
+  JsonValue();
 };
+inline JsonValue::JsonValue() = default;
 
 // One JSON value, JSON white space allowed around it and nothing else; a byte-order mark fails.
 // The error text names what was wrong and where ("... at line L column C").

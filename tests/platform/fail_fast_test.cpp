@@ -16,15 +16,15 @@ namespace {
 
 std::string escaped(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
-std::string report_pattern(const char* thread, const std::source_location& where, const char* message) {
-  return "thread '" + escaped(thread) + "' failed at " + escaped(where.file_name()) + ":" +
-         std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n" + escaped(message) + "\n";
+std::string report_pattern(const char* thread, const platform::SourcePosition& where, const char* message) {
+  return "thread '" + escaped(thread) + "' failed at " + escaped(where.file) + ":" +
+         std::to_string(where.line) + ":" + std::to_string(where.column) + ":\n" + escaped(message) + "\n";
 }
 
 void on_exit_marker() { ::write(STDERR_FILENO, "exit handler ran\n", 17); }
 
 TEST(FailFastDeathTest, ReportNamesThreadAndPosition) {
-  const auto where = std::source_location::current();
+  const auto where = platform::SourcePosition::current();
   EXPECT_DEATH(platform::fail_fast("adres launchera: invalid domain character", where),
                report_pattern("<unnamed>", where, "adres launchera: invalid domain character"));
 }
@@ -36,7 +36,7 @@ TEST(FailFastDeathTest, DefaultPositionIsTheCaller) {
 }
 
 TEST(FailFastDeathTest, MainThreadIsNamedByCommandLineCapture) {
-  const auto where = std::source_location::current();
+  const auto where = platform::SourcePosition::current();
   auto capture_then_fail = [&] {
     std::string arg = "launcher";
     char* argv[] = {arg.data(), nullptr};
@@ -48,7 +48,7 @@ TEST(FailFastDeathTest, MainThreadIsNamedByCommandLineCapture) {
 }
 
 TEST(FailFastDeathTest, NamedAndUnnamedThreads) {
-  const auto where = std::source_location::current();
+  const auto where = platform::SourcePosition::current();
   auto fail_in_named_thread = [&] {
     auto t = platform::spawn_thread<int>(1 << 20, "kontekst", [&] {
       platform::fail_fast("from a named thread", where);
