@@ -1,0 +1,227 @@
+"""The self-update as it runs at a start: a signed newer release replaces the program file and
+the new program takes over; a replacement that fails leaves the running program in place with one
+line on the standard error stream; nothing newer, or a bad signature, sends the window to the
+launcher site. Each test runs its own copy of the test build in a folder of its own."""
+
+import errno
+import hashlib
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from harness import LAUNCHER_TEST, ROOT, Session, pids_running, wait_for
+
+MANIFEST = "/pobierz/aktualizacja.json"
+SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
+JSON = {"Content-Type": "application/json"}
+SITE = "https://launcher.quorvanta.pl/"
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def digest(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def os_error(code):
+    return f"{os.strerror(code)} (os error {code})"
+
+
+class UpdateTestBase(unittest.TestCase):
+    def setUp(self):
+        self.s = Session(self.id().split(".")[-1])
+        self.addCleanup(self.s.close)
+        folder = os.path.join(self.s.dir, "program")
+        os.makedirs(folder)
+        self.program = os.path.join(os.path.realpath(folder), os.path.basename(LAUNCHER_TEST))
+        shutil.copy2(LAUNCHER_TEST, self.program)
+        self.old, self.new = self.program + ".old", self.program + ".new"
+        self.original = digest(self.program)
+
+    def manifest(self, wersja, url, release, key=None, platform=None):
+        """A manifest signed over release (a file path), by the test key unless key is given."""
+        args = ["/usr/bin/python3", SIGN, "--wersja", wersja, "--url", url, "--plik", release]
+        if key:
+            args += ["--klucz", key]
+        if platform:
+            args += ["--platforma", platform]
+        return subprocess.run(args, check=True, capture_output=True).stdout
+
+    def release_file(self, name, content):
+        path = os.path.join(self.s.dir, name)
+        with open(path, "wb") as f:
+            f.write(content)
+        return path
+
+    def serve_manifest(self, body):
+        self.s.updates.routes[MANIFEST] = (200, JSON, body)
+
+    def requests_for(self, path):
+        return [r for r in self.s.updates.recorder.snapshot() if r[1] == path]
+
+    def update_lines(self, proc):
+        return [line for line in self.s.stderr_of(proc).splitlines() if line.startswith("aktualizacja")]
+
+    def site_load(self, count=1):
+        loads = wait_for(lambda: len(self.s.site_loads()) >= count and self.s.site_loads(), 90,
+                         what="launcher site load")
+        self.assertEqual([load["href"] for load in loads], [SITE] * count)
+        return loads
+
+    def assert_program_in_place(self):
+        self.assertEqual(digest(self.program), self.original)
+        self.assertTrue(os.access(self.program, os.X_OK))
+
+    def assert_program_still_runs(self, first):
+        """A second start of the program file hands its command line to the first copy and ends."""
+        second = self.s.start(program=self.program)
+        self.assertEqual(second.wait(timeout=90), 0, self.s.stderr_of(second)[-1500:])
+        self.assertIsNone(first.poll())
+
+
+class NewerReleaseTest(UpdateTestBase):
+    def test_swaps_program_file_and_restarts(self):
+        release = read(LAUNCHER_TEST)
+        # The old process is offered 1.0.4; the restarted one then checks again and finds nothing.
+        # The offer comes late: a version script sent before the update page has loaded is lost.
+        answers = [(200, JSON, self.manifest("1.0.4", "wydanie/quorvanta-launcher-test", LAUNCHER_TEST), 3)]
+        self.s.updates.routes[MANIFEST] = lambda: answers.pop(0) if answers else (200, JSON, b"{}")
+        # The download answers late, so the update page shows the version for the screenshot.
+        self.s.updates.routes["/pobierz/wydanie/quorvanta-launcher-test"] = (200, {}, release, 5)
+        previous = os.stat(self.program)
+        previous_fd = os.open(self.program, os.O_RDONLY)  # follows the previous file wherever it goes
+        self.addCleanup(os.close, previous_fd)
+
+        proc = self.s.start(program=self.program)
+        self.s.main_window(timeout=90)
+        wait_for(lambda: self.requests_for("/pobierz/wydanie/quorvanta-launcher-test"), 90, what="download request")
+        time.sleep(2)
+        self.s.display.screenshot(self.s.artifact("update-page-1.0.4.png"))
+
+        def old_file():
+            try:
+                return os.stat(self.old)
+            except FileNotFoundError:
+                return None
+        # The previous file is at ".old" from the swap until the new process deletes it, which it
+        # can only do once the old process has ended.
+        at_old = wait_for(old_file, 90, step=0.005, what="previous program file at .old")
+        self.assertEqual(at_old.st_ino, previous.st_ino)
+        wait_for(lambda: os.path.exists(self.program), 10, step=0.005, what="new program file in place")
+        self.assertNotEqual(os.stat(self.program).st_ino, previous.st_ino)  # same bytes, another file
+        self.assertEqual(digest(self.program), hashlib.sha256(release).hexdigest())
+
+        restarted = wait_for(lambda: [p for p in pids_running(self.program) if p != proc.pid], 30,
+                             what="the new program's process")
+        self.assertEqual(len(restarted), 1, restarted)
+        with open(f"/proc/{restarted[0]}/cmdline", "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[:-1], [self.program.encode(), b"--po-aktualizacji"])
+
+        self.assertEqual(proc.wait(timeout=90), 0)
+        ended = time.monotonic()
+        # The old process asked for no site: nothing was tunnelled to it before the process ended.
+        self.assertEqual([t for t in self.s.site.tunnels.snapshot() if t[2] < ended], [])
+
+        wait_for(lambda: old_file() is None, 30, what=".old deleted by the new process")
+        self.assertEqual(os.fstat(previous_fd).st_nlink, 0)  # deleted, not moved on elsewhere
+        self.assertFalse(os.path.exists(self.new))
+
+        # The new process checks again, is offered nothing and goes to the site, once.
+        self.site_load()
+        self.assertEqual(len(self.requests_for(MANIFEST)), 2)
+        self.assertEqual(len(self.requests_for("/pobierz/wydanie/quorvanta-launcher-test")), 1)
+        self.assertEqual(self.update_lines(proc), [])
+        self.assertEqual(pids_running(self.program), restarted)
+
+
+class FailedReplacementTest(UpdateTestBase):
+    """Every failure of the replacement keeps the running program, writes one line and goes on to
+    the launcher site."""
+
+    def offer(self, content):
+        release = self.release_file("release.bin", content)
+        self.s.updates.routes["/pobierz/plik"] = (200, {}, content)
+        self.serve_manifest(self.manifest("1.0.4", self.s.updates.url("/pobierz/plik"), release))
+        return hashlib.sha256(content).hexdigest()
+
+    def fails_with(self, proc, text):
+        self.s.main_window(timeout=90)
+        self.site_load()
+        self.assertEqual(self.update_lines(proc), [f"aktualizacja 1.0.4: {text}"])
+        self.assertIsNone(proc.poll())
+        self.assert_program_in_place()
+
+    def test_old_that_cannot_be_replaced(self):
+        offered = self.offer(read(LAUNCHER_TEST))
+        os.makedirs(os.path.join(self.old, "inside"))
+        proc = self.s.start(program=self.program)
+        self.fails_with(proc, os_error(errno.EISDIR))
+        self.assertTrue(os.path.isdir(os.path.join(self.old, "inside")))
+        self.assertEqual(digest(self.new), offered)
+        self.assert_program_still_runs(proc)
+
+    def test_new_that_cannot_be_moved(self):
+        # ".new" is a mount point in the launcher's own mount namespace: it can be written through,
+        # but not renamed.
+        offered = self.offer(read(LAUNCHER_TEST))
+        behind = self.release_file("behind-new", b"")
+        open(self.new, "wb").close()
+        proc = self.s.start("--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                            'mount --bind "$1" "$2" && exec "$3"', "sh", behind, self.new, self.program,
+                            program="/usr/bin/unshare")
+        self.fails_with(proc, os_error(errno.EBUSY))
+        self.assertEqual(digest(behind), offered)
+        self.assertFalse(os.path.exists(self.old))
+        self.assert_program_still_runs(proc)
+
+    def test_new_program_that_cannot_start(self):
+        offered = self.offer(b"no program, no interpreter line\n")
+        proc = self.s.start(program=self.program)
+        self.fails_with(proc, os_error(errno.ENOEXEC))
+        self.assertEqual(digest(self.new), offered)
+        self.assertFalse(os.path.exists(self.old))
+        self.assert_program_still_runs(proc)
+
+
+class NoReplacementTest(UpdateTestBase):
+    def test_nothing_newer_goes_to_site_silently(self):
+        cases = {
+            "same version signed": lambda: self.manifest("1.0.3", "/pobierz/plik", LAUNCHER_TEST),
+            "newer for another platform": lambda: self.manifest("1.0.4", "/pobierz/plik", LAUNCHER_TEST,
+                                                                platform="windows-x86_64"),
+        }
+        for count, (name, manifest) in enumerate(cases.items(), 1):
+            with self.subTest(name):
+                self.serve_manifest(manifest())
+                proc = self.s.start(program=self.program)
+                self.s.main_window(timeout=90)
+                self.site_load(count)
+                self.assertEqual(self.update_lines(proc), [])
+                proc.terminate()
+                proc.wait(timeout=60)
+        self.assertEqual(self.requests_for("/pobierz/plik"), [])
+        self.assertFalse(os.path.exists(self.new))
+        self.assert_program_in_place()
+
+    def test_bad_signature(self):
+        other_key = os.path.join(self.s.dir, "other.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", other_key], check=True,
+                       capture_output=True)
+        self.s.updates.routes["/pobierz/plik"] = (200, {}, read(LAUNCHER_TEST))
+        self.serve_manifest(self.manifest("1.0.4", "/pobierz/plik", LAUNCHER_TEST, key=other_key))
+        proc = self.s.start(program=self.program)
+        self.s.main_window(timeout=90)
+        self.site_load()
+        self.assertEqual(self.update_lines(proc), ["aktualizacja: zły podpis manifestu"])
+        self.assertEqual(self.requests_for("/pobierz/plik"), [])
+        self.assertFalse(os.path.exists(self.new))
+        self.assert_program_in_place()
+
+
+if __name__ == "__main__":
+    unittest.main()
