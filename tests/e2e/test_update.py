@@ -171,6 +171,9 @@ class FailedReplacementTest(UpdateTestBase):
         offered = self.offer(read(LAUNCHER_TEST))
         behind = self.release_file("behind-new", b"")
         open(self.new, "wb").close()
+        probe = subprocess.run(["unshare", "--mount", "--", "mount", "--bind", behind, self.new], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no mount namespace can be made here: " + probe.stderr.decode(errors="replace").strip())
         proc = self.s.start("--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                             'mount --bind "$1" "$2" && exec "$3"', "sh", behind, self.new, self.program,
                             program="/usr/bin/unshare")
