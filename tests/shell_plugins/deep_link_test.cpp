@@ -163,7 +163,7 @@ void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
 
 class DesktopExecTest : public ::testing::TestWithParam<ExecCase> {};
 
-TEST_P(DesktopExecTest, QuotesOnlyWhenTheSpecificationRequires) {
+TEST_P(DesktopExecTest, QuotesOnlyWhenDesktopEntryRulesRequire) {
   EXPECT_EQ(shell::deep_link_detail::desktop_exec_value(GetParam().path), GetParam().exec);
 }
 
