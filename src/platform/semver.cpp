@@ -1,4 +1,4 @@
-// Semantic Versioning 2.0.0 (https://semver.org/spec/v2.0.0.html), read strictly, and an order
+// Semantic Versioning 2.0.0 (semver.org), read strictly, and an order
 // that, unlike semver precedence, lets build metadata decide between otherwise equal versions.
 #include "platform/semver.h"
 

@@ -1,4 +1,4 @@
-// The URL Standard's basic URL parser, serializer and origins (https://url.spec.whatwg.org).
+// The URL Standard's basic URL parser, serializer and origins (WHATWG).
 //
 // The parser writes the serialisation straight into the href as it goes, component by
 // component in serialisation order, and records where each component lies; a URL is one string

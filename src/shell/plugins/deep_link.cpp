@@ -18,7 +18,7 @@ namespace deep_link_detail {
 
 namespace {
 
-// Desktop Entry Specification, "The Exec key": characters that force an argument into quotes.
+// Desktop Entry rules for the Exec key: characters that force an argument into quotes.
 bool is_reserved(char c) {
   return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }

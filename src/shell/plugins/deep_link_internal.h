@@ -6,7 +6,7 @@
 
 namespace shell::deep_link_detail {
 
-// The value of the Exec key: the program path, quoted only when the Desktop Entry Specification
+// The value of the Exec key: the program path, quoted only when the Desktop Entry rules
 // requires it, then " %u". xdg-open's own fallback (no desktop environment) takes the first
 // space-separated word verbatim, so a path that needs no quotes must not get them.
 std::string desktop_exec_value(std::string_view program_path);

@@ -70,8 +70,8 @@ inline std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-// An XDG base folder: the variable when it holds an absolute path (the base-directory
-// specification says relative values are to be ignored), else the default under the home folder.
+// An XDG base folder: the variable when it holds an absolute path (the
+// XDG Base Directory rules ignore relative values), else the default under the home folder.
 inline std::optional<std::filesystem::path> xdg_base_dir(const char* variable, std::string_view home_relative) {
   if (const char* value = std::getenv(variable); value && value[0] == '/') return std::filesystem::path(value);
   auto home = home_dir();
