@@ -1,12 +1,11 @@
 #include "aktualizacja/pobieranie.h"
 
 #include <cstdint>
-#include <new>
-#include <vector>
 
 #include "aktualizacja/adres.h"
 #include "aktualizacja/manifest.h"
 #include "aktualizacja/podpis.h"
+#include "platform/buffer.h"
 #include "platform/crypto.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
@@ -78,26 +77,25 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
   pokaz_pobieranie_wersji(okno, wydanie.wersja);
 
   // 10, 11. The download, never held beyond the signed size.
-  std::vector<std::uint8_t> bufor;
+  platform::ByteBuffer bufor;
   bool zarezerwowany = false;
   std::optional<std::string> blad_pobierania;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient->get(*adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
     if (!zarezerwowany) {
-      try {
-        bufor.reserve(wydanie.rozmiar);
-      } catch (const std::bad_alloc&) {
+      auto miejsce = platform::ByteBuffer::reserve(wydanie.rozmiar);
+      if (!miejsce) {
         blad_pobierania = "brak pamięci na plik o rozmiarze " + std::to_string(wydanie.rozmiar) + " bajtów";
         return platform::BodyStep::Stop;
       }
+      bufor = std::move(*miejsce);
       zarezerwowany = true;
     }
-    if (kawalek.size() > wydanie.rozmiar - bufor.size()) {
+    if (!bufor.append(kawalek)) {
       blad_pobierania = std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
       return platform::BodyStep::Stop;
     }
-    bufor.insert(bufor.end(), kawalek.begin(), kawalek.end());
     return platform::BodyStep::Continue;
   });
   if (!odebrane) {
@@ -108,7 +106,7 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
 
   // 12, 13. Exactly the signed bytes.
   if (bufor.size() != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
-  if (szesnastkowo(platform::sha256_digest(bufor)) != male_litery_ascii(wydanie.sha256))
+  if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != male_litery_ascii(wydanie.sha256))
     return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
 
   // 14. Written in one piece.
