@@ -165,6 +165,8 @@ int main(int argc, char** argv) {
     check(seen->has(seen->reports, "xhr_png=200 image/png"), "the logo is served as image/png");
     check(seen->has(seen->reports, "xhr_ipc=error"), "the page bridge refuses a command call");
     check(seen->has(seen->reports, "from_worker"), "evaluate_script from the worker thread runs in the page");
+    check(seen->has(seen->reports, "early_main") && seen->has(seen->reports, "early_worker"),
+          "scripts sent before the first page has loaded run in it");
     check(seen->has(seen->new_windows, "https://example.com/blank"), "a target=_blank link reaches the new-window handler");
     check(seen->has(seen->new_windows, "https://example.com/opened"), "window.open reaches the new-window handler");
     check(seen->has(seen->navigations, "app://localhost/index.html"), "the start page passes the navigation handler");
@@ -206,7 +208,8 @@ int main(int argc, char** argv) {
   };
 
   auto expected_reports = std::vector<std::string>{"order=A,B", "main_only_in_top=true", "frame=", "frame2=",
-                                                   "utf8=", "xhr_png=", "xhr_ipc=", "from_worker"};
+                                                   "utf8=", "xhr_png=", "xhr_ipc=", "from_worker",
+                                                   "early_main", "early_worker"};
   auto all_in = [seen, expected_reports] {
     for (const auto& r : expected_reports)
       if (!seen->any_containing(seen->reports, r)) return false;
@@ -288,6 +291,9 @@ int main(int argc, char** argv) {
     auto window = app.create_window(std::move(config));
     if (!window) return platform::unexpected(window.error());
     check(app.find_window("main") != nullptr, "find_window finds the new window");
+    // Sent before the start page exists, as the update task may: both must reach it.
+    (void)(*window)->evaluate_script("report('early_main')");
+    app.spawn_task([app] { (void)app.find_window("main")->evaluate_script("report('early_worker')"); });
     // Nothing may hang the check.
     if (!hold) std::thread([app] {
       std::this_thread::sleep_for(std::chrono::seconds(60));

@@ -54,7 +54,7 @@ platform::Expected<void> QtWindow::set_focus() {
 
 platform::Expected<void> QtWindow::evaluate_script(std::string script) {
   return with_widget([script = std::move(script)](WindowWidget& w) {
-    w.page->runJavaScript(QString::fromStdString(script));
+    w.page->run_script(QString::fromStdString(script));
   });
 }
 

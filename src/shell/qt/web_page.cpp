@@ -1,5 +1,7 @@
 #include "shell/qt/web_page.h"
 
+#include <utility>
+
 #include <QLoggingCategory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -81,9 +83,20 @@ void WebPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
       break;
   }
   announced_.reset();
+  if (!first_load_ended_) {
+    first_load_ended_ = true;
+    for (const QString& script : std::exchange(waiting_scripts_, {})) runJavaScript(script);
+  }
   if (!handlers_.page_load) return;
   PageLoadPayload payload{PageLoadEvent::Finished, url().toString(QUrl::FullyEncoded).toStdString()};
   call_dropping_exceptions([&] { handlers_.page_load(payload); });
+}
+
+void WebPage::run_script(const QString& script) {
+  if (first_load_ended_)
+    runJavaScript(script);
+  else
+    waiting_scripts_.push_back(script);
 }
 
 void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,

@@ -3,6 +3,7 @@
 // events reach the program. The window around it only shows.
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <QWebEnginePage>
 
@@ -24,6 +25,11 @@ class WebPage final : public QWebEnginePage {
 
   WebPage(QWebEngineProfile* profile, Handlers handlers, QObject* parent);
 
+  // Runs the script in the current document. Until the first page has loaded there is none a
+  // script could reach: the engine would run it in the empty document the page then replaces,
+  // and it would be lost. Such scripts wait for the first load to end, in order.
+  void run_script(const QString& script);
+
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
   // Never a window of the engine's own: new-window requests go to the handler (newWindowRequested).
@@ -38,6 +44,8 @@ class WebPage final : public QWebEnginePage {
 
   Handlers handlers_;
   std::optional<QUrl> announced_;  // the main-frame load whose start went out and whose end did not
+  bool first_load_ended_ = false;
+  std::vector<QString> waiting_scripts_;
 };
 
 // Whether the engine loads the scheme's addresses itself (rather than handing them out).
