@@ -5,6 +5,7 @@
 #include "aktualizacja/adres.h"
 #include "aktualizacja/manifest.h"
 #include "aktualizacja/podpis.h"
+#include "aktualizacja/wczesny_manifest.h"
 #include "platform/buffer.h"
 #include "platform/crypto.h"
 #include "platform/http/http.h"
@@ -45,12 +46,12 @@ void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::st
 }
 
 WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, const ZrodloSciezkiProgramu& sciezka) {
-  // 1. One client for both requests.
-  auto klient = platform::HttpClient::build(std::string(AGENT_UZYTKOWNIKA));
+  // 1, 2. One client for both requests, and the manifest: those of the request sent at start
+  // when there was one.
+  auto wczesne = odbierz_wczesne_zapytanie();
+  auto klient = wczesne ? std::move(wczesne->klient) : platform::HttpClient::build(std::string(AGENT_UZYTKOWNIKA));
   if (!klient) return niepowodzenie(platform::http_error_text(klient.error()));
-
-  // 2. The manifest.
-  auto manifest = pobierz_manifest(*klient);
+  auto manifest = wczesne ? std::move(*wczesne->manifest) : pobierz_manifest(*klient);
   if (!manifest) return niepowodzenie(platform::http_error_text(manifest.error()));
 
   // 3, 4. This platform's record, when it is newer.

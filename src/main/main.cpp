@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "aktualizacja/wczesny_manifest.h"
 #include "konfiguracja/kontekst.h"
 #include "konfiguracja/osadzone_strony.h"
 #include "konfiguracja/stale.h"
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
       STOS_WATKU_KONTEKSTU, "kontekst", [strony = osadzone_strony()] { return watek_kontekstu(strony); });
   if (!watek) platform::fail_fast("unable to create thread with 8MiB stack: " + watek.error().text);
   auto kontekst = std::make_unique<KontekstAplikacji>(watek->join());
+
+  // The shell and the web engine take most of a second to start; the manifest need not wait for
+  // them. A second copy sends nothing: it only hands its command line on.
+  if (!shell::single_instance_held_elsewhere(kontekst->identifier())) wyslij_wczesne_zapytanie();
 
   shell::build_and_run_app(std::move(budowniczy), std::move(kontekst), "uruchomienie Quorvanta Launcher");
 }

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include "aktualizacja/adres.h"
 #include "aktualizacja/pobieranie.h"
+#include "aktualizacja/wczesny_manifest.h"
 #include "folder_testowy.h"
+#include "konfiguracja/stale.h"
 #include "podpisywanie.h"
 #include "serwer_testowy.h"
 #include "shell/testing/fake_backend.h"
@@ -417,6 +420,85 @@ TEST_F(AktualizacjaSprawdzanie, FolderBezZapisuDlaNowegoPliku) {
   program_ = folder_ / "zwykly-plik" / "quorvanta-launcher";
   publikuj_plik("abc");
   EXPECT_EQ(tekst_bledu(sprawdz()), "Not a directory (os error 20)");
+}
+
+// The manifest request sent at start: the check takes its client and manifest and asks nothing
+// again, so a manifest changed on the server afterwards is not seen.
+class WczesneZapytanie : public AktualizacjaSprawdzanie {
+ protected:
+  void TearDown() override {
+    (void)odbierz_wczesne_zapytanie();  // nothing left over for the next test
+    AktualizacjaSprawdzanie::TearDown();
+  }
+  // Waits until the server has seen n requests.
+  bool zapytan_co_najmniej(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (serwer_.zapytania().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(WczesneZapytanie, SprawdzenieBierzeManifestZeStartu) {
+  const std::string plik = plik_o_rozmiarze(5000);
+  publikuj_plik(plik);
+  wyslij_wczesne_zapytanie();
+  wyslij_wczesne_zapytanie();  // one is already on its way: nothing more is sent
+  ASSERT_TRUE(zapytan_co_najmniej(1));
+  serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc("{}", "application/json"));
+
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik->has_value());
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+  EXPECT_EQ(sciezki_zapytan(), (std::vector<std::string>{"/pobierz/aktualizacja.json", "/pobierz/plik.bin"}));
+  EXPECT_EQ(okno_->scripts(), std::vector<std::string>{"window.pobieranieWersji && window.pobieranieWersji('1.0.4')"});
+}
+
+TEST_F(WczesneZapytanie, WynikOdbieraSieRaz) {
+  EXPECT_FALSE(odbierz_wczesne_zapytanie().has_value());  // none sent
+  publikuj_plik(plik_o_rozmiarze(10));
+  wyslij_wczesne_zapytanie();
+  auto wczesne = odbierz_wczesne_zapytanie();
+  ASSERT_TRUE(wczesne.has_value());
+  ASSERT_TRUE(wczesne->klient);
+  ASSERT_TRUE(wczesne->manifest.has_value());
+  ASSERT_TRUE(*wczesne->manifest) << platform::http_error_text(wczesne->manifest->error());
+  EXPECT_EQ((*wczesne->manifest)->count(std::string(KLUCZ_PLATFORMY)), 1u);
+  EXPECT_FALSE(odbierz_wczesne_zapytanie().has_value());
+
+  // Taken: the check asks for itself.
+  serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc("{}", "application/json"));
+  auto wynik = sprawdz();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  EXPECT_FALSE(wynik->has_value());
+  EXPECT_EQ(sciezki_zapytan(), (std::vector<std::string>{"/pobierz/aktualizacja.json", "/pobierz/aktualizacja.json"}));
+}
+
+// A failed request at start fails the check with the text the check's own request would have
+// given, and is not repeated.
+TEST_F(WczesneZapytanie, BladZeStartuJestBledemSprawdzenia) {
+  struct Przypadek {
+    const char* opis;
+    Odpowiedz odpowiedz;
+  };
+  const Przypadek przypadki[] = {
+      {"status 503", Odpowiedz{503, {}, {"niedostępny"}}},
+      {"not a manifest", Odpowiedz::tresc("[]", "application/json")},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.opis);
+    serwer_.ustaw("/pobierz/aktualizacja.json", p.odpowiedz);
+    const std::size_t przed = serwer_.zapytania().size();
+    const std::string wprost = tekst_bledu(sprawdz());
+    wyslij_wczesne_zapytanie();
+    ASSERT_TRUE(zapytan_co_najmniej(przed + 2));
+    EXPECT_EQ(tekst_bledu(sprawdz()), wprost);
+    EXPECT_EQ(serwer_.zapytania().size(), przed + 2);
+    EXPECT_FALSE(fs::exists(nowy()));
+  }
+  EXPECT_TRUE(okno_->scripts().empty());
 }
 
 TEST_F(AktualizacjaSprawdzanie, ManifestZPomocnikaPodpisujacego) {

@@ -22,6 +22,9 @@ class StartTest(unittest.TestCase):
     def tearDown(self):
         self.s.close()
 
+    def manifest_requests(self):
+        return [r for r in self.s.updates.recorder.snapshot() if r[1] == "/pobierz/aktualizacja.json"]
+
     def close_and_wait(self, proc, window):
         self.assertEqual(close_until_exit(self.s, proc, window), 0)
 
@@ -44,7 +47,7 @@ class StartTest(unittest.TestCase):
         loads = wait_for(self.s.site_loads, 30, what="launcher site load")
         self.assertEqual(loads[0]["href"], "https://launcher.quorvanta.pl/")
         self.assertEqual(loads[0]["app"], {"wersja": "1.0.3", "platforma": "linux"})
-        manifest = [r for r in self.s.updates.recorder.snapshot() if r[1] == "/pobierz/aktualizacja.json"]
+        manifest = self.manifest_requests()
         self.assertEqual(len(manifest), 1)
         self.assertEqual(manifest[0][2].get("User-Agent"), "QuorvantaLauncher/1.0.3")
         self.assertEqual(manifest[0][2].get("Cache-Control"), "no-cache")
@@ -69,10 +72,13 @@ class StartTest(unittest.TestCase):
     def test_second_start_hands_over_and_ends(self):
         first = self.s.start()
         self.s.main_window()
+        wait_for(lambda: self.manifest_requests(), 30, what="the first copy's manifest request")
         second = self.s.start()
         self.assertEqual(second.wait(timeout=15), 0)
         self.assertEqual(len(self.s.display.windows("Quorvanta Launcher")), 1)
         self.assertIsNone(first.poll())
+        # The second copy only handed its command line over: it asked the update server nothing.
+        self.assertEqual(len(self.manifest_requests()), 1)
 
     def test_window_state_written_at_exit_and_applied(self):
         proc = self.s.start()

@@ -64,6 +64,27 @@ class UpdateTestBase(unittest.TestCase):
     def requests_for(self, path):
         return [r for r in self.s.updates.recorder.snapshot() if r[1] == path]
 
+    def status_line(self, session, window):
+        """The pixels of the update page's status text (below the moving bar), as raw RGB."""
+        shot = session.display.screenshot(session.artifact(f"status-{time.monotonic_ns()}.png"))
+        g = session.display.geometry(window)
+        x, y = g["Absolute upper-left X"] + 340, g["Absolute upper-left Y"] + 462
+        return subprocess.run(["convert", shot, "-crop", f"600x36+{x}+{y}", "+repage", "rgb:-"],
+                              check=True, capture_output=True).stdout
+
+    def checking_status_line(self):
+        """The status text of an update page still waiting for its manifest, in a start of its own."""
+        checking = Session(self.s.name + "-checking", display=self.s.display)
+        try:
+            checking.updates.routes[MANIFEST] = (200, JSON, b"{}", 60)
+            checking.start(program=LAUNCHER_TEST)
+            window = checking.main_window(timeout=90)
+            time.sleep(2)
+            return self.status_line(checking, window)
+        finally:
+            checking.close()
+            wait_for(lambda: not self.s.display.windows("Quorvanta Launcher"), 30, what="the checking window gone")
+
     def update_lines(self, proc):
         return [line for line in self.s.stderr_of(proc).splitlines() if line.startswith("aktualizacja")]
 
@@ -87,9 +108,10 @@ class UpdateTestBase(unittest.TestCase):
 class NewerReleaseTest(UpdateTestBase):
     def test_swaps_program_file_and_restarts(self):
         release = read(LAUNCHER_TEST)
-        # The old process is offered 1.0.4; the restarted one then checks again and finds nothing.
-        # The offer comes late: a version script sent before the update page has loaded is lost.
-        answers = [(200, JSON, self.manifest("1.0.4", "wydanie/quorvanta-launcher-test", LAUNCHER_TEST), 3)]
+        checking = self.checking_status_line()
+        # The old process is offered 1.0.4 at once, long before its update page exists; the
+        # restarted one then checks again and finds nothing.
+        answers = [(200, JSON, self.manifest("1.0.4", "wydanie/quorvanta-launcher-test", LAUNCHER_TEST))]
         self.s.updates.routes[MANIFEST] = lambda: answers.pop(0) if answers else (200, JSON, b"{}")
         # The download answers late, so the update page shows the version for the screenshot.
         self.s.updates.routes["/pobierz/wydanie/quorvanta-launcher-test"] = (200, {}, release, 5)
@@ -98,10 +120,14 @@ class NewerReleaseTest(UpdateTestBase):
         self.addCleanup(os.close, previous_fd)
 
         proc = self.s.start(program=self.program)
-        self.s.main_window(timeout=90)
+        window = self.s.main_window(timeout=90)
         wait_for(lambda: self.requests_for("/pobierz/wydanie/quorvanta-launcher-test"), 90, what="download request")
         time.sleep(2)
         self.s.display.screenshot(self.s.artifact("update-page-1.0.4.png"))
+        # The page no longer says it is checking: the version reached it.
+        downloading = self.status_line(self.s, window)
+        self.assertTrue(any(downloading), "the status line is empty")
+        self.assertTrue(downloading != checking, "the update page still says it is checking")
 
         def old_file():
             try:

@@ -380,6 +380,26 @@ TEST_F(SingleInstanceTest, LockHeldWithoutAnsweringSocketRunsAsOrdinaryInstance)
   }
 }
 
+TEST_F(SingleInstanceTest, ProbeSeesAnotherCopyWithoutKeepingTheLock) {
+  EXPECT_FALSE(shell::single_instance_held_elsewhere(identifier_));  // no lock file yet
+  EXPECT_FALSE(shell::single_instance_held_elsewhere(identifier_));  // the file it left behind
+  {
+    auto first = first_copy();
+    ASSERT_TRUE(first.app);
+    EXPECT_TRUE(shell::single_instance_held_elsewhere(identifier_));
+    EXPECT_TRUE(shell::single_instance_held_elsewhere(identifier_));
+    // The probe took nothing away: a second copy still hands over to this one.
+    int status = serve_until_exit(first, start_second_copy({"/opt/q/quorvanta-launcher"}, runtime_.path()));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  // Once that copy is gone, and after the probe: a new copy takes the lock.
+  EXPECT_FALSE(shell::single_instance_held_elsewhere(identifier_));
+  auto next = first_copy();
+  ASSERT_TRUE(next.app);
+  EXPECT_TRUE(shell::single_instance_held_elsewhere(identifier_));
+}
+
 // Folders for the lock and the socket when XDG_RUNTIME_DIR is missing or unfit.
 class RuntimeFolderTest : public SingleInstanceTest {
  protected:

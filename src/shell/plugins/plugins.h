@@ -18,6 +18,9 @@ namespace shell {
 // "<cwd>|<arg0>|<arg1>...\0", waits for the first copy to handle it, then exits with status 0.
 using SecondStartCallback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback);
+// Whether another copy holds the lock at this moment, for work a second copy would only waste
+// before its plug-in hands over. Two copies starting together may both see "no".
+bool single_instance_held_elsewhere(std::string_view identifier);
 
 // Splits a received hand-off: text up to the first NUL, UTF-8 with replacement, split at every
 // "|"; the first piece is the working directory, the rest the arguments.

@@ -304,6 +304,20 @@ ForwardedCommandLine split_handoff(std::string_view received) {
   return out;
 }
 
+bool single_instance_held_elsewhere(std::string_view identifier) {
+  auto dir = runtime_dir(identifier);
+  if (!dir) return false;
+  const fs::path lock_path = *dir / (std::string(identifier) + "-sim");
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return false;
+  int locked;
+  do {
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  // Closing the descriptor lets the lock go again for the plug-in.
+  return locked != 0 && errno == EWOULDBLOCK;
+}
+
 std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback) {
   return std::make_unique<SingleInstancePlugin>(std::move(callback));
 }
