@@ -98,6 +98,29 @@ std::optional<fs::path> runtime_dir(std::string_view identifier) {
   return fallback;
 }
 
+enum class LockState { Ours, HeldElsewhere, Unusable };
+struct LockAttempt {
+  UniqueFd fd;
+  LockState state = LockState::Unusable;
+};
+
+// Opens "<identifier>-sim" in the folder and tries its lock without waiting.
+LockAttempt try_lock(const fs::path& dir, std::string_view identifier) {
+  LockAttempt attempt;
+  const fs::path path = dir / (std::string(identifier) + "-sim");
+  attempt.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!attempt.fd) return attempt;
+  int locked;
+  do {
+    locked = ::flock(attempt.fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0)
+    attempt.state = LockState::Ours;
+  else if (errno == EWOULDBLOCK)
+    attempt.state = LockState::HeldElsewhere;
+  return attempt;
+}
+
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -171,24 +194,18 @@ class SingleInstancePlugin final : public Plugin {
     auto dir = runtime_dir(identifier);
     if (!dir) return {};
 
-    fs::path lock_path = *dir / (identifier + "-sim");
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return {};
-    int locked;
-    do {
-      locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
+    auto lock = try_lock(*dir, identifier);
+    if (lock.state == LockState::Unusable) return {};
 
     fs::path socket_path = *dir / (identifier + "-sic");
     auto addr = socket_address(socket_path);
     if (!addr) return {};
 
-    if (locked == 0) {
-      lock_ = std::move(lock);
+    if (lock.state == LockState::Ours) {
+      lock_ = std::move(lock.fd);
       listen_on(app, socket_path, *addr);
       return {};
     }
-    if (errno != EWOULDBLOCK) return {};
     hand_over(app, *addr);
     return {};
   }
@@ -306,16 +323,8 @@ ForwardedCommandLine split_handoff(std::string_view received) {
 
 bool single_instance_held_elsewhere(std::string_view identifier) {
   auto dir = runtime_dir(identifier);
-  if (!dir) return false;
-  const fs::path lock_path = *dir / (std::string(identifier) + "-sim");
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return false;
-  int locked;
-  do {
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  // Closing the descriptor lets the lock go again for the plug-in.
-  return locked != 0 && errno == EWOULDBLOCK;
+  // A lock taken here goes again when the attempt's descriptor closes, before the plug-in starts.
+  return dir && try_lock(*dir, identifier).state == LockState::HeldElsewhere;
 }
 
 std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback) {
