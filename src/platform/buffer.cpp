@@ -13,8 +13,8 @@ namespace platform {
 
 namespace {
 
-// The huge-page size of x86-64 and arm64; on other sizes the advice still works, only the
-// alignment is not the best.
+// The huge-page size of x86-64 (and of arm64 with 4 KiB pages); where it differs the advice
+// still holds, only the alignment is not the best.
 constexpr std::size_t kHugePage = 2u << 20;
 
 }  // namespace
