@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/utf8.h"
+
 namespace shell {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -16,54 +16,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Encoding Standard, "UTF-8 decode": each maximal invalid subpart becomes one U+FFFD.
-std::string utf8_with_replacement(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-      needed = 2;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-      needed = 3;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int seen = 0; seen < needed; ++seen, ++j) {
-      auto c = j < in.size() ? static_cast<unsigned char>(in[j]) : 0;
-      if (j >= in.size() || c < lower || c > upper) {
-        complete = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (complete)
-      out.append(in.substr(i, j - i));
-    else
-      out.append(kReplacement);  // the byte that broke the sequence is read again
-    i = j;
-  }
-  return out;
-}
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -92,7 +44,7 @@ std::string percent_decode_utf8(std::string_view input) {
     }
     bytes.push_back(input[i]);
   }
-  return utf8_with_replacement(bytes);
+  return platform::utf8_decode(bytes);
 }
 
 std::string asset_content_type(std::string_view key, const std::vector<std::uint8_t>& bytes) {

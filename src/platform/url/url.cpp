@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "platform/url/url_internal.h"
+#include "platform/utf8.h"
 
 namespace platform {
 namespace url_detail {
@@ -907,57 +908,6 @@ bool operator==(const Origin& a, const Origin& b) {
 
 // --- application/x-www-form-urlencoded -----------------------------------------------------
 
-namespace {
-
-// Encoding Standard, "UTF-8 decode without BOM": each maximal invalid subpart becomes one
-// U+FFFD, and the byte that broke a sequence is read again as the start of the next.
-void utf8_decode_append(std::string_view bytes, std::string& out) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t needed;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      needed = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      needed = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      needed = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t seen = 0;
-    while (seen < needed && i + 1 + seen < n) {
-      unsigned char d = static_cast<unsigned char>(bytes[i + 1 + seen]);
-      if (d < lower || d > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(bytes.data() + i, needed + 1);
-    } else {
-      out += kReplacement;  // the broken sequence; the byte after it starts afresh
-    }
-    i += 1 + seen;
-  }
-}
-
-}  // namespace
-
 std::string decode_form_component(std::string_view input) {
   std::string bytes;
   bytes.reserve(input.size());
@@ -973,10 +923,7 @@ std::string decode_form_component(std::string_view input) {
       bytes += c;
     }
   }
-  std::string out;
-  out.reserve(bytes.size());
-  utf8_decode_append(bytes, out);
-  return out;
+  return utf8_decode(bytes);
 }
 
 }  // namespace platform

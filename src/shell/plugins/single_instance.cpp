@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/io.h"  // command_line_args
+#include "platform/utf8.h"
 #include "shell/plugins/plugins.h"
 #include "shell/plugins/unix_support.h"
 
@@ -26,60 +27,6 @@ constexpr std::size_t kMaxHandoff = 64 * 1024;
 // How long a connected peer may take to send its whole hand-off.
 constexpr auto kReadDeadline = std::chrono::seconds(2);
 
-// Decodes UTF-8 as the Encoding Standard does: each maximal invalid subpart becomes U+FFFD.
-std::string utf8_with_replacement(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < needed; ++k, ++j) {
-      if (j >= in.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(in[j]);
-      if (c < lo || c > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the offending byte, if any, starts the next round
-    }
-    i = j;
-  }
-  return out;
-}
 
 // A folder only this user can reach: owned by us, a real directory, no access for anyone else.
 bool is_private_dir(const fs::path& path) {
@@ -302,7 +249,7 @@ class SingleInstancePlugin final : public Plugin {
 
 ForwardedCommandLine split_handoff(std::string_view received) {
   received = received.substr(0, received.find('\0'));
-  std::string text = utf8_with_replacement(received);
+  std::string text = platform::utf8_decode(received);
   ForwardedCommandLine out;
   std::size_t start = 0;
   bool first = true;
