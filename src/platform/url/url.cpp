@@ -256,11 +256,16 @@ class UrlBuilder {
     url_.has_query_ = true;
     url_.query_begin_ = u32(size());
   }
-  void begin_fragment() {
+  void enter_query() {
+    begin_query();
+    state_ = State::Query;
+  }
+  void enter_fragment() {
     mark_path_begin();
     out() += '#';
     url_.has_fragment_ = true;
     url_.fragment_begin_ = u32(size());
+    state_ = State::Fragment;
   }
   // Path state begins with a fresh segment, written as "/" and the segment's text.
   void enter_path() {
@@ -369,8 +374,7 @@ Expected<Url, UrlError> UrlBuilder::run() {
           out() += base_->path();
           url_.opaque_path_ = true;
           copy_base_query();
-          begin_fragment();
-          state_ = State::Fragment;
+          enter_fragment();
         } else if (base_->scheme() != "file") {
           state_ = State::Relative;
           --p;
@@ -407,12 +411,10 @@ Expected<Url, UrlError> UrlBuilder::run() {
           copy_base_authority();
           copy_base_path();
           if (c == '?') {
-            begin_query();
-            state_ = State::Query;
+            enter_query();
           } else if (c == '#') {
             copy_base_query();
-            begin_fragment();
-            state_ = State::Fragment;
+            enter_fragment();
           } else if (c != kEof) {
             shorten_path();
             enter_path();
@@ -542,12 +544,10 @@ Expected<Url, UrlError> UrlBuilder::run() {
           copy_base_authority();
           copy_base_path();
           if (c == '?') {
-            begin_query();
-            state_ = State::Query;
+            enter_query();
           } else if (c == '#') {
             copy_base_query();
-            begin_fragment();
-            state_ = State::Fragment;
+            enter_fragment();
           } else if (c != kEof) {
             if (!starts_with_drive_letter(remaining_from(p))) {
               shorten_path();
@@ -625,11 +625,9 @@ Expected<Url, UrlError> UrlBuilder::run() {
           enter_path();
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          begin_query();
-          state_ = State::Query;
+          enter_query();
         } else if (c == '#') {
-          begin_fragment();
-          state_ = State::Fragment;
+          enter_fragment();
         } else if (c != kEof) {
           enter_path();
           if (c != '/') --p;
@@ -676,11 +674,9 @@ Expected<Url, UrlError> UrlBuilder::run() {
           segment_begin_ = size();
           out() += '/';
         } else if (c == '?') {
-          begin_query();
-          state_ = State::Query;
+          enter_query();
         } else if (c == '#') {
-          begin_fragment();
-          state_ = State::Fragment;
+          enter_fragment();
         }
         break;
       }
@@ -699,11 +695,9 @@ Expected<Url, UrlError> UrlBuilder::run() {
         p = end;
         c = at(p);
         if (c == '?') {
-          begin_query();
-          state_ = State::Query;
+          enter_query();
         } else if (c == '#') {
-          begin_fragment();
-          state_ = State::Fragment;
+          enter_fragment();
         }
         break;
       }
@@ -716,8 +710,7 @@ Expected<Url, UrlError> UrlBuilder::run() {
             special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
         p = end;
         if (at(p) == '#') {
-          begin_fragment();
-          state_ = State::Fragment;
+          enter_fragment();
         }
         break;
       }
