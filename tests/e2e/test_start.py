@@ -35,10 +35,13 @@ class StartTest(unittest.TestCase):
         window = self.s.main_window()
         geometry = self.s.display.geometry(window)
         self.assertEqual((geometry["Width"], geometry["Height"]), (1280, 800))
-        time.sleep(2.5)
+        time.sleep(1)
         self.s.display.screenshot(self.s.artifact("update-page.png"))
         self.assertIsNone(proc.poll())
-        self.assertEqual(self.s.site_loads(), [])
+        # However late the window came up on a loaded machine, the site is asked for only once the
+        # manifest has been answered.
+        asked = next(r[3] for r in self.s.updates.recorder.snapshot() if r[1] == "/wolno")
+        self.assertTrue(all(r[3] >= asked + 5 for r in self.s.site.recorder.snapshot() if r[2] == "/"))
         proc.terminate()
 
     def test_empty_manifest_goes_to_site_with_description(self):
