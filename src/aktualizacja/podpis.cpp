@@ -5,6 +5,7 @@
 #include "konfiguracja/stale.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "platform/utf8.h"
 
 namespace quorvanta {
 
@@ -16,19 +17,11 @@ bool bialy_znak(std::uint32_t kod) {
          kod == 0x3000;
 }
 
-// The code point that starts at byte i and its length in bytes; a byte that starts no valid
-// sequence counts as a one-byte non-space.
+// The code point that starts at byte i and its length in bytes; an invalid sequence counts as a
+// non-space.
 std::pair<std::uint32_t, std::size_t> znak_od(std::string_view t, std::size_t i) {
-  auto b = static_cast<unsigned char>(t[i]);
-  std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > t.size()) return {0xFFFD, 1};
-  std::uint32_t kod = n == 1 ? b : b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(t[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    kod = (kod << 6) | (c & 0x3F);
-  }
-  return {kod, n};
+  const auto znak = platform::next_code_point(t, i);
+  return {znak.value, znak.length};
 }
 
 // Without leading and trailing white space in the Unicode sense (the White_Space property).

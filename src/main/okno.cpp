@@ -11,6 +11,7 @@
 #include "main/przekazanie.h"
 #include "main/zadanie_aktualizacji.h"
 #include "platform/fail_fast.h"
+#include "platform/utf8.h"
 #include "shell/plugins/plugins.h"
 
 namespace quorvanta {
@@ -22,65 +23,6 @@ constexpr std::string_view STRONA_STARTOWA = "aktualizacja.html";
 constexpr shell::LogicalSize ROZMIAR_OKNA{1280, 800};
 constexpr shell::LogicalSize MINIMALNY_ROZMIAR_OKNA{900, 600};
 constexpr shell::Color KOLOR_TLA{11, 11, 12, 255};
-constexpr char32_t ZNAK_ZASTEPCZY = 0xFFFD;
-
-// One code point from the front of the text; an invalid sequence gives U+FFFD and consumes one
-// byte.
-char32_t nastepny_znak(std::string_view& tekst) {
-  const auto b0 = static_cast<unsigned char>(tekst[0]);
-  std::size_t dlugosc = 0;
-  char32_t znak = 0;
-  char32_t najmniejszy = 0;
-  if (b0 < 0x80) {
-    tekst.remove_prefix(1);
-    return b0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    dlugosc = 2, znak = b0 & 0x1F, najmniejszy = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    dlugosc = 3, znak = b0 & 0x0F, najmniejszy = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    dlugosc = 4, znak = b0 & 0x07, najmniejszy = 0x10000;
-  } else {
-    tekst.remove_prefix(1);
-    return ZNAK_ZASTEPCZY;
-  }
-  if (tekst.size() < dlugosc) {
-    tekst.remove_prefix(1);
-    return ZNAK_ZASTEPCZY;
-  }
-  for (std::size_t i = 1; i < dlugosc; ++i) {
-    const auto b = static_cast<unsigned char>(tekst[i]);
-    if ((b & 0xC0) != 0x80) {
-      tekst.remove_prefix(1);
-      return ZNAK_ZASTEPCZY;
-    }
-    znak = (znak << 6) | (b & 0x3F);
-  }
-  if (znak < najmniejszy || znak > 0x10FFFF || (znak >= 0xD800 && znak <= 0xDFFF)) {
-    tekst.remove_prefix(1);
-    return ZNAK_ZASTEPCZY;
-  }
-  tekst.remove_prefix(dlugosc);
-  return znak;
-}
-
-void dopisz_utf8(std::string& wynik, char32_t znak) {
-  if (znak < 0x80) {
-    wynik += static_cast<char>(znak);
-  } else if (znak < 0x800) {
-    wynik += static_cast<char>(0xC0 | (znak >> 6));
-    wynik += static_cast<char>(0x80 | (znak & 0x3F));
-  } else if (znak < 0x10000) {
-    wynik += static_cast<char>(0xE0 | (znak >> 12));
-    wynik += static_cast<char>(0x80 | ((znak >> 6) & 0x3F));
-    wynik += static_cast<char>(0x80 | (znak & 0x3F));
-  } else {
-    wynik += static_cast<char>(0xF0 | (znak >> 18));
-    wynik += static_cast<char>(0x80 | ((znak >> 12) & 0x3F));
-    wynik += static_cast<char>(0x80 | ((znak >> 6) & 0x3F));
-    wynik += static_cast<char>(0x80 | (znak & 0x3F));
-  }
-}
 
 // Control characters, line and paragraph separators, and the invisible format characters
 // (zero-width, bidirectional controls, byte-order mark) that would hide in a script's text.
@@ -117,7 +59,10 @@ std::string tekst_pochodzenia_launchera() { return platform::url_origin(adres_la
 std::string zacytuj(std::string_view wartosc) {
   std::string wynik = "\"";
   while (!wartosc.empty()) {
-    const char32_t znak = nastepny_znak(wartosc);
+    // An invalid sequence gives U+FFFD for its first byte alone; the rest is read again.
+    const auto odczyt = platform::next_code_point(wartosc, 0);
+    const char32_t znak = odczyt.value;
+    wartosc.remove_prefix(odczyt.valid ? odczyt.length : 1);
     switch (znak) {
       case U'"': wynik += "\\\""; break;
       case U'\\': wynik += "\\\\"; break;
@@ -131,7 +76,7 @@ std::string zacytuj(std::string_view wartosc) {
           std::snprintf(bufor, sizeof bufor, "\\u{%x}", static_cast<unsigned>(znak));
           wynik += bufor;
         } else {
-          dopisz_utf8(wynik, znak);
+          platform::append_utf8(wynik, znak);
         }
     }
   }

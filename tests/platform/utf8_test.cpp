@@ -31,7 +31,35 @@ TEST(Utf8Decode, ReplacesEachMaximalInvalidSubpart) {
       {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
       {"empty", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::utf8_decode(c.in), c.out) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::utf8_decode(c.in), c.out) << c.name;
+    // Valid exactly when decoding replaced nothing.
+    EXPECT_EQ(platform::valid_utf8(c.in), c.in == c.out) << c.name;
+  }
+}
+
+TEST(Utf8Decode, ReadsCodePointsWithTheirLengths) {
+  struct Read {
+    std::string in;
+    char32_t value;
+    std::size_t length;
+    bool valid;
+  };
+  const Read reads[] = {
+      {"z", U'z', 1, true},
+      {"\xC5\x81", 0x141, 2, true},
+      {"\xE2\x82\xAC", 0x20AC, 3, true},
+      {"\xF0\x9F\x90\xBA", 0x1F43A, 4, true},
+      {"\xE2\x82z", 0xFFFD, 2, false},
+      {"\xED\xA0\x80", 0xFFFD, 1, false},
+      {"\xFF", 0xFFFD, 1, false},
+  };
+  for (const auto& r : reads) {
+    const auto cp = platform::next_code_point(r.in, 0);
+    EXPECT_EQ(cp.value, r.value) << r.in;
+    EXPECT_EQ(cp.length, r.length) << r.in;
+    EXPECT_EQ(cp.valid, r.valid) << r.in;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/url/url_internal.h"
+#include "platform/utf8.h"
 
 namespace platform::url_detail {
 namespace {
@@ -263,16 +264,6 @@ int idn2_to_ascii(std::string_view domain, int flags, std::string& out) {
   return rc;
 }
 
-// Decodes one code point of valid UTF-8 at s[i] and moves i past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> extra);
-  while (extra-- > 0 && i < s.size()) cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  return cp;
-}
-
 // Code points of the right-to-left scripts (bidirectional classes R, AL and AN live here).
 bool is_rtl_block(char32_t cp) {
   return (cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) ||
@@ -289,7 +280,9 @@ bool is_deviation(char32_t cp) {
 template <class Pred>
 bool any_code_point(std::string_view s, Pred pred) {
   for (std::size_t i = 0; i < s.size();) {
-    if (pred(next_code_point(s, i))) return true;
+    const CodePoint cp = next_code_point(s, i);
+    if (pred(cp.value)) return true;
+    i += cp.length;
   }
   return false;
 }
@@ -393,44 +386,6 @@ Expected<bool, UrlError> domain_to_ascii(std::string_view domain, std::string& o
   return true;
 }
 
-// UTF-8 decode without BOM, where any invalid sequence counts as failure: the replacement
-// character it would give is not allowed in a domain, so the host fails either way.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= static_cast<std::size_t>(need)) return false;
-    for (int k = 1; k <= need; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if (d < lower || d > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Expected<HostKind, UrlError> parse_host(std::string_view input, bool not_special,
@@ -463,6 +418,8 @@ Expected<HostKind, UrlError> parse_host(std::string_view input, bool not_special
     }
     domain = decoded;
   }
+  // Any invalid sequence fails: the replacement character it would give is not allowed in a
+  // domain, so the host fails either way.
   if (!valid_utf8(domain)) return unexpected(UrlError::DomainToAscii);
 
   // 5. Domain to ASCII, written straight into the href.
