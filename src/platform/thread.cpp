@@ -48,7 +48,7 @@ void* run_thread(void* arg) {
 Expected<std::shared_ptr<void>> start_thread(std::size_t stack_size, std::string name, std::function<void()> body) {
   pthread_attr_t attr;
   if (int error = ::pthread_attr_init(&attr); error != 0) return fail(error_text(error));
-  if (int error = ::pthread_attr_setstacksize(&attr, stack_size); error != 0) {
+  if (int error = stack_size == 0 ? 0 : ::pthread_attr_setstacksize(&attr, stack_size); error != 0) {
     ::pthread_attr_destroy(&attr);
     return fail(error_text(error));
   }
@@ -73,3 +73,14 @@ void join_thread_handle(const std::shared_ptr<void>& handle) {
 }
 
 }  // namespace platform::detail
+
+namespace platform {
+
+Expected<void> spawn_detached_thread(std::string name, std::function<void()> body) {
+  // Size 0 keeps the attribute's default; the handle going out of scope detaches the thread.
+  auto handle = detail::start_thread(0, std::move(name), std::move(body));
+  if (!handle) return unexpected(handle.error());
+  return {};
+}
+
+}  // namespace platform

@@ -11,11 +11,15 @@
 namespace platform {
 
 namespace detail {
-// Starts body on a new thread with the given stack size and name; returns a joinable handle or the
-// system's error text.
+// Starts body on a new thread with the given stack size (0: the default) and name; returns a
+// joinable handle or the system's error text.
 Expected<std::shared_ptr<void>> start_thread(std::size_t stack_size, std::string name, std::function<void()> body);
 void join_thread_handle(const std::shared_ptr<void>& handle);
 }  // namespace detail
+
+// Starts body on a thread nobody joins, with the system's default stack, under the same guard as
+// every other thread: an exception out of body is a broken invariant (fail_fast, with the name).
+Expected<void> spawn_detached_thread(std::string name, std::function<void()> body);
 
 template <class T>
 class JoinableThread {

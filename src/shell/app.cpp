@@ -1,12 +1,18 @@
 #include "shell/app.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/fail_fast.h"
+#include "platform/thread.h"
 #include "shell/backend.h"
 #include "shell/core.h"
 
@@ -14,39 +20,155 @@ namespace shell {
 
 namespace detail {
 
-// One worker thread, started on first use; tasks run one after another. It is detached at exit:
-// the process ends without waiting for a task (a download) still running.
+// One worker thread, started on first use; tasks run one after another under the platform's
+// fail-fast guard. At the end it takes no further task, and the end waits for the running one only
+// until its deadline: the process may end with a download still under way.
 struct Worker {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable idle;
   std::deque<std::function<void()>> tasks;
+  bool busy = false;
+  bool stopping = false;
 
   void push(std::function<void()> task) {
     {
       std::lock_guard lock(mutex);
+      if (stopping) return;
       tasks.push_back(std::move(task));
     }
     wake.notify_one();
   }
 
+  // True when no task runs any more by the deadline.
+  bool stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    stopping = true;
+    tasks.clear();
+    wake.notify_all();
+    return idle.wait_until(lock, deadline, [&] { return !busy; });
+  }
+
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !tasks.empty(); });
+        if (stopping) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+        busy = true;
+      }
+      task();
+      task = nullptr;  // what the task held goes before the end may count it finished
+      {
+        std::lock_guard lock(mutex);
+        busy = false;
+      }
+      idle.notify_all();
+    }
+  }
+
   static std::shared_ptr<Worker> start() {
     auto worker = std::make_shared<Worker>();
-    std::thread([worker] {
-      platform::set_thread_name("worker");
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock lock(worker->mutex);
-          worker->wake.wait(lock, [&] { return !worker->tasks.empty(); });
-          task = std::move(worker->tasks.front());
-          worker->tasks.pop_front();
-        }
-        task();
-      }
-    }).detach();
+    auto started = platform::spawn_detached_thread("worker", [worker] { worker->run(); });
+    if (!started) platform::fail_fast("unable to create the worker thread: " + started.error().text);
     return worker;
   }
 };
+
+// SIGTERM, SIGINT and SIGHUP end the program the way a close does. The handler only writes the
+// signal's number into a pipe that the event loop watches; a second signal ends the process at once
+// with the signal's own default action.
+class ExitSignals {
+ public:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+  ExitSignals() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    g_write_fd.store(pipe_[1]);
+    g_taken.store(0);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction now {};
+      installed_[i] = false;
+      if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
+      // What started us ignoring a signal (nohup, a background job) keeps it ignored.
+      if (previous_[i].sa_handler == SIG_IGN) continue;
+      now.sa_handler = &on_signal;
+      sigemptyset(&now.sa_mask);
+      now.sa_flags = SA_RESTART;
+      installed_[i] = ::sigaction(kSignals[i], &now, nullptr) == 0;
+    }
+  }
+
+  ~ExitSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    g_write_fd.store(-1);
+    for (int fd : pipe_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  ExitSignals(const ExitSignals&) = delete;
+  ExitSignals& operator=(const ExitSignals&) = delete;
+
+  int read_fd() const { return pipe_[0]; }
+
+  // Empties the pipe; true when a signal came.
+  bool drain() {
+    char buffer[16];
+    bool any = false;
+    while (::read(pipe_[0], buffer, sizeof buffer) > 0) any = true;
+    return any;
+  }
+
+ private:
+  static void on_signal(int signo) {
+    if (g_taken.fetch_add(1) > 0) {
+      struct sigaction fallback {};
+      fallback.sa_handler = SIG_DFL;
+      sigemptyset(&fallback.sa_mask);
+      ::sigaction(signo, &fallback, nullptr);
+      ::raise(signo);  // delivered with the default action once this handler returns
+      return;
+    }
+    const int saved_errno = errno;
+    const char byte = static_cast<char>(signo);
+    if (int fd = g_write_fd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
+    errno = saved_errno;
+  }
+
+  static inline std::atomic<int> g_write_fd{-1};
+  static inline std::atomic<int> g_taken{0};
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_[std::size(kSignals)] {};
+  bool installed_[std::size(kSignals)] = {};
+};
+
+AppCore::AppCore() = default;
+AppCore::~AppCore() = default;
+
+void AppCore::end(const AppHandle& app, int code) {
+  ending = true;
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
+  run_exit_work(app);
+  std::shared_ptr<Worker> running;
+  {
+    std::lock_guard lock(worker_mutex);
+    running = worker;
+  }
+  backend->shutdown();
+  if (running) (void)running->stop(deadline);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing unwinds past here: a task still on the worker is left behind, and the objects it may
+  // hold stay as they are.
+  std::_Exit(code);
+}
 
 void AppCore::window_created(const AppHandle& app, const std::shared_ptr<Window>& window) {
   {
@@ -129,12 +251,17 @@ void AppHandle::emit_event(std::string_view event, std::string payload) const {
 }
 
 void AppHandle::request_exit(int code) const {
-  if (!core_->backend->post([core = core_, code] { core->backend->quit(code); })) exit_now(code);
+  if (core_->backend->post([core = core_, code] { core->backend->quit(code); })) return;
+  // The loop takes no more work. Once it has ended, the end under way decides the status; before
+  // it runs (during the build) the end comes now.
+  if (!core_->ending && on_main_thread()) exit_now(code);
 }
 
 void AppHandle::exit_now(int code) const {
-  core_->run_exit_work(*this);
-  std::fflush(stdout);
+  if (on_main_thread()) core_->end(*this, code);
+  if (!core_->ending) (void)core_->backend->post([core = core_, code] { core->backend->quit(code); });
+  // The main thread ends the process; should it never get there, this thread does, later.
+  std::this_thread::sleep_for(detail::kWorkerGrace + std::chrono::seconds(10));
   std::fflush(stderr);
   std::_Exit(code);
 }
@@ -212,12 +339,21 @@ platform::Expected<AppHandle> AppBuilder::build(std::unique_ptr<AppContext> cont
 
 int run_app(AppHandle app) {
   auto& core = *app.core_for_run();
+  if (!core.exit_signals) core.exit_signals = std::make_unique<detail::ExitSignals>();
+  std::shared_ptr<void> signal_watch;
+  if (core.exit_signals->read_fd() >= 0)
+    signal_watch = app.watch_fd(core.exit_signals->read_fd(), [weak = std::weak_ptr(app.core_for_run())] {
+      auto c = weak.lock();
+      if (c && c->exit_signals->drain()) AppHandle(c).request_exit(0);
+    });
   int code = core.backend->run_loop([app]() mutable {
     auto& c = *app.core_for_run();
     if (!c.setup) return;
     auto hook = std::move(c.setup);
     if (auto ok = hook(app); !ok) platform::fail_fast("Failed to setup app: " + ok.error().text);
   });
+  core.ending = true;
+  signal_watch.reset();
   core.run_exit_work(app);
   return code;
 }

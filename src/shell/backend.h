@@ -2,6 +2,7 @@
 // What a windowing backend offers the shell core. One backend per platform, plus the fake.
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/expected.h"
 #include "shell/app.h"
@@ -23,6 +24,11 @@ class Backend {
   virtual void quit(int code) = 0;
   virtual bool on_main_thread() const = 0;
   virtual std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) = 0;
+  // Main thread: the screens there are now, the primary one marked.
+  virtual std::vector<ScreenArea> screens() const = 0;
+  // Main thread, once, after the loop has ended: windows, pages and the web engine go, so that
+  // what they keep (cookies, local storage, the HTTP cache) is on disk. Nothing posts after it.
+  virtual void shutdown() = 0;
 };
 
 // The backend of this build (Qt WebEngine on Linux).

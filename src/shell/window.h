@@ -19,6 +19,12 @@ struct LogicalSize {
   double width = 0, height = 0;
 };
 
+// A screen's area that windows may take (the panels left out), in logical pixels.
+struct ScreenArea {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  bool primary = false;
+};
+
 enum class ScriptFrames { MainFrameOnly, AllFrames };
 
 // Runs at document creation, before the document's own scripts, in the page's own script world.
@@ -96,6 +102,7 @@ class Window {
 
   // Main thread: geometry for the window-state plug-in.
   virtual WindowState window_state() const = 0;
+  virtual LogicalSize minimum_size() const = 0;
   virtual void apply_window_state(const WindowState& state, std::uint32_t flags) = 0;
 };
 

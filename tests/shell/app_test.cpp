@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/core.h"
@@ -199,5 +205,105 @@ TEST(ShellLoop, SetupHookRunsOnceWhenTheLoopStartsAndExitRequestsEndIt) {
   EXPECT_EQ(shell::run_app(fake.app), 3);
   EXPECT_EQ(setup_calls, 1);
 }
+
+namespace exit_path {
+
+// The launcher's signals end the loop as a close does: status 0, plug-ins' exit work done.
+TEST(ShellExit, TerminationSignalsEndTheLoopWithZeroAfterTheExitWork) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    auto log = std::make_shared<std::vector<std::string>>();
+    shell::AppBuilder builder;
+    builder.register_plugin(std::make_unique<LoggingPlugin>("p", "p", log));
+    shell::testing::FakeBackend* backend = nullptr;
+    builder.set_setup_hook([&, signo](shell::AppHandle&) -> platform::Expected<void> {
+      log->push_back("setup");
+      ::raise(signo);
+      backend->poll_watches();  // what the event loop does when the signal's pipe is readable
+      return {};
+    });
+    auto owned = std::make_unique<shell::testing::FakeBackend>();
+    backend = owned.get();
+    auto fake = build_fake_app(std::move(builder), nullptr, std::move(owned));
+    ASSERT_TRUE(fake.app);
+    EXPECT_EQ(shell::run_app(fake.app), 0);
+    EXPECT_EQ(*log, (std::vector<std::string>{"start p", "setup", "exit p"}));
+  }
+}
+
+TEST(ShellExitDeathTest, ASecondSignalEndsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        shell::AppBuilder builder;
+        builder.set_setup_hook([](shell::AppHandle&) -> platform::Expected<void> {
+          ::raise(SIGTERM);
+          std::fputs("first signal taken\n", stderr);
+          ::raise(SIGTERM);
+          std::fputs("second signal taken\n", stderr);
+          return {};
+        });
+        auto fake = build_fake_app(std::move(builder));
+        shell::run_app(fake.app);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "^first signal taken\n$");
+}
+
+// Ends the end's wait on the worker: what a download on it is waiting for never comes.
+class ExitSignal : public shell::Plugin {
+ public:
+  explicit ExitSignal(std::shared_ptr<std::promise<void>> at_exit) : at_exit_(std::move(at_exit)) {}
+  std::string_view name() const override { return "exit-signal"; }
+  platform::Expected<void> start(const shell::AppHandle&) override { return {}; }
+  void exit(const shell::AppHandle&) override { at_exit_->set_value(); }
+
+ private:
+  std::shared_ptr<std::promise<void>> at_exit_;
+};
+
+TEST(ShellExitDeathTest, TheEndWaitsBrieflyForARunningTaskThenEndsAnyway) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto at_exit = std::make_shared<std::promise<void>>();
+        shell::AppBuilder builder;
+        builder.register_plugin(std::make_unique<ExitSignal>(at_exit));
+        auto fake = build_fake_app(std::move(builder));
+        std::promise<void> running;
+        fake.app.spawn_task([&running, exit_began = at_exit->get_future().share()] {
+          running.set_value();
+          exit_began.wait();
+          std::fputs("task saw the exit work\n", stderr);
+          for (;;) ::pause();  // a download that never ends
+        });
+        running.get_future().wait();
+        fake.app.exit_now(5);
+      },
+      ::testing::ExitedWithCode(5), "^task saw the exit work\n$");
+}
+
+TEST(ShellExitDeathTest, AnExceptionOnTheWorkerIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto fake = build_fake_app();
+        fake.app.spawn_task([] { throw std::runtime_error("boom"); });
+        for (;;) ::pause();
+      },
+      "^thread 'worker' failed at [^\n]*:[0-9]+:[0-9]+:\nthread body threw: boom\n$");
+}
+
+TEST(ShellExit, AnExitRequestOnceTheLoopHasEndedLeavesTheStatusToTheEnd) {
+  auto fake = build_fake_app();
+  ASSERT_TRUE(fake.app);
+  EXPECT_EQ(shell::run_app(fake.app), 0);
+  fake.backend->loop_takes_work = false;  // as a backend whose loop has ended
+  std::thread([app = fake.app] { app.request_exit(7); }).join();
+  fake.app.request_exit(7);
+  EXPECT_FALSE(fake.backend->quit_code.has_value());
+}
+
+}  // namespace exit_path
 
 }  // namespace

@@ -44,15 +44,20 @@ class WindowStateTest : public ::testing::Test {
   fs::path folder() const { return home_.path() / "config/com.example.test"; }
   fs::path file() const { return folder() / ".window-state.json"; }
 
-  FakeApp start(std::uint32_t flags = shell::kStateAll) {
+  FakeApp start(std::uint32_t flags = shell::kStateAll, std::optional<std::vector<shell::ScreenArea>> screens = {}) {
     shell::AppBuilder builder;
     builder.register_plugin(shell::init_window_state(".window-state.json", flags));
-    return shell::testing::build_fake_app(std::move(builder));
+    auto backend = std::make_unique<shell::testing::FakeBackend>();
+    if (screens) backend->screen_areas = *screens;
+    return shell::testing::build_fake_app(std::move(builder), nullptr, std::move(backend));
   }
 
-  static std::shared_ptr<FakeWindow> open(const FakeApp& fake, std::string label) {
+  static std::shared_ptr<FakeWindow> open(const FakeApp& fake, std::string label,
+                                          std::optional<shell::LogicalSize> minimum = {}) {
     shell::WindowConfig config;
     config.label = std::move(label);
+    config.inner_size = {1280, 800};
+    config.min_inner_size = minimum;
     auto window = fake.app.create_window(std::move(config));
     return window ? std::static_pointer_cast<FakeWindow>(*window) : nullptr;
   }
@@ -91,7 +96,10 @@ TEST_F(WindowStateTest, LaterStartAppliesTheSavedStateWithTheChosenKinds) {
     auto fake = start(flags);
     auto window = open(fake, "main");
     ASSERT_TRUE(window->state_applied);
-    EXPECT_TRUE(same(window->state, kSaved));
+    // Everything as saved, except that a window is never hidden at its start.
+    WindowState shown = kSaved;
+    shown.visible = true;
+    EXPECT_TRUE(same(window->state, shown));
     EXPECT_EQ(window->applied_flags, flags);
     EXPECT_FALSE(open(fake, "other")->state_applied);
   }
@@ -170,6 +178,106 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"BooleanAsNumber", main_with("visible", "1"), false},
                       FileCase{"ExtraMemberIgnored", main_with("opacity", "0.5"), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct FitCase {
+  const char* name;
+  std::vector<shell::ScreenArea> screens;
+  std::uint32_t width, height;
+  std::int32_t x, y;
+  std::uint32_t want_width, want_height;
+  std::int32_t want_x, want_y;
+};
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowStateFitTest : public WindowStateTest, public ::testing::WithParamInterface<FitCase> {};
+
+// A panel of 32 pixels at the top of the primary screen; a smaller second screen to its right.
+const std::vector<shell::ScreenArea> kOne{{0, 32, 1920, 1048, true}};
+const std::vector<shell::ScreenArea> kTwo{{1920, 0, 1280, 1024, false}, {0, 32, 1920, 1048, true}};
+const std::vector<shell::ScreenArea> kSmall{{0, 0, 800, 500, true}};
+constexpr std::int32_t kMaxInt = 2147483647;
+
+TEST_P(WindowStateFitTest, SavedGeometryIsFittedToTheScreensThereAre) {
+  const auto& c = GetParam();
+  WindowState saved{c.width, c.height, c.x, c.y, c.x, c.y, false, true, true, false};
+  save_main(saved);
+
+  auto fake = start(shell::kStateAll, c.screens);
+  auto window = open(fake, "main", shell::LogicalSize{900, 600});
+  ASSERT_TRUE(window->state_applied);
+  EXPECT_EQ(window->state.width, c.want_width);
+  EXPECT_EQ(window->state.height, c.want_height);
+  EXPECT_EQ(window->state.x, c.want_x);
+  EXPECT_EQ(window->state.y, c.want_y);
+  EXPECT_EQ(window->state.prev_x, c.want_x);
+  EXPECT_EQ(window->state.prev_y, c.want_y);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowStateFitTest,
+    ::testing::Values(
+        FitCase{"FitsAsSaved", kOne, 1280, 800, 100, 100, 1280, 800, 100, 100},
+        FitCase{"PartlyOffScreenButReachable", kOne, 1280, 800, -600, 500, 1280, 800, -600, 500},
+        FitCase{"HugeClampedToTheAvailableArea", kOne, 65536, 65536, 100, 100, 1920, 1048, 100, 100},
+        FitCase{"ClampedToItsOwnScreen", kTwo, 16000, 16000, 2000, 50, 1280, 1024, 2000, 50},
+        FitCase{"LargestPositionCentredOnPrimary", kOne, 1280, 800, kMaxInt, kMaxInt, 1280, 800, 320, 156},
+        FitCase{"OnAScreenThatIsGone", kOne, 1280, 800, 2500, 100, 1280, 800, 320, 156},
+        FitCase{"CentredOnThePrimaryNotTheFirst", kTwo, 1280, 800, -5000, -5000, 1280, 800, 320, 156},
+        FitCase{"HugeAndOffScreen", kTwo, 1000000000, 1000000000, kMaxInt, 0, 1920, 1048, 0, 32},
+        FitCase{"OnlyACornerOnScreen", kOne, 1280, 800, 1900, 1060, 1280, 800, 320, 156},
+        FitCase{"BelowTheMinimum", kOne, 300, 200, 100, 100, 900, 600, 100, 100},
+        FitCase{"MinimumLargerThanTheScreen", kSmall, 1280, 800, 0, 0, 900, 600, 0, 0},
+        FitCase{"ZeroSizeKeepsTheCreatedSize", kOne, 0, 0, 100, 100, 1280, 800, 100, 100},
+        FitCase{"NoScreensKeepsTheCreatedGeometry", {}, 65536, 65536, kMaxInt, kMaxInt, 1280, 800, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What may sit where the state file should be: nothing of it is applied, and a regular file with
+// this run's state replaces it at exit.
+TEST_F(WindowStateTest, OnlyARegularFileOfSensibleSizeIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const fs::path elsewhere = home_.path() / "elsewhere.json";
+  std::string oversized = kSavedText;
+  oversized.insert(oversized.size() - 1, ", \"pad\": \"" + std::string(70 * 1024, 'x') + "\"");
+  for (const auto& c : {
+           Case{"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+           Case{"link to a valid state", [&] {
+                  qv_test::write_file(elsewhere, kSavedText);
+                  fs::create_symlink(elsewhere, file());
+                }},
+           Case{"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+           Case{"larger than any real state", [&] { qv_test::write_file(file(), oversized); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(folder());
+    c.plant();
+    auto fake = start();
+    auto window = open(fake, "main");
+    EXPECT_FALSE(window->state_applied);
+    window->state = kSaved;
+    exit(fake);
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(qv_test::read_file(file()), kSavedText);
+    fs::remove_all(folder());
+  }
+  if (fs::exists(elsewhere)) EXPECT_EQ(qv_test::read_file(elsewhere), kSavedText);
+}
+
+TEST_F(WindowStateTest, TemporaryFilesOfInterruptedWritesGoAtTheNextWrite) {
+  fs::create_directories(folder());
+  // No process has a pid this large (the kernel's limit is 2^22); pid 1 always runs.
+  const fs::path dead = folder() / ".window-state.json.tmp-4194399";
+  const fs::path live = folder() / ".window-state.json.tmp-1";
+  const fs::path other = folder() / ".window-state.json.tmp-notes";
+  for (const auto& p : {dead, live, other}) qv_test::write_file(p, "{\"main\": {");
+  save_main(kSaved);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(qv_test::read_file(file()), kSavedText);
+}
 
 TEST_F(WindowStateTest, UnwritableFolderIsIgnored) {
   struct Case {

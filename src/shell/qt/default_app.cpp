@@ -1,11 +1,9 @@
 // Building and running with this platform's backend. Kept beside the backend so that programs and
 // tests that bring their own backend link without it.
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/fail_fast.h"
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/core.h"
 
 namespace shell {
 
@@ -13,11 +11,7 @@ void build_and_run_app(AppBuilder builder, std::unique_ptr<AppContext> context, 
   auto app = builder.build(std::move(context), make_default_backend());
   if (!app) platform::fail_fast(std::string(failure_message) + ": " + app.error().text);
   int code = run_app(*app);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Nothing unwinds past the loop: the worker may still run a download, and the web engine's
-  // teardown is not needed to end the process.
-  std::_Exit(code);
+  app->core_for_run()->end(*app, code);
 }
 
 }  // namespace shell

@@ -1,7 +1,7 @@
 #pragma once
 // Work handed to the main thread's event loop, shared by the backend and its windows so that a
 // window handle held on another thread can still post (or learn that it no longer can).
-#include <atomic>
+#include <mutex>
 #include <functional>
 #include <memory>
 
@@ -19,12 +19,14 @@ class MainQueue {
   // Any thread. Runs fn on the main thread in posting order; false once the loop has ended.
   bool post(std::function<void()> fn);
   bool on_main_thread() const;
-  void close() { open_ = false; }
+  // After it returns, no post reaches the receiver, which may then go.
+  void close();
 
  private:
   QObject* receiver_;
   QThread* main_thread_;  // compared, never dereferenced
-  std::atomic<bool> open_{true};
+  std::mutex mutex_;
+  bool open_ = true;
 };
 
 // Calls fn and drops whatever it throws: nothing may unwind through the event loop.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -34,9 +36,15 @@ std::unique_ptr<Backend> make_default_backend() { return std::make_unique<qt::Qt
 namespace qt {
 
 bool MainQueue::post(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
   if (!open_) return false;
   return QMetaObject::invokeMethod(
       receiver_, [fn = std::move(fn)] { call_dropping_exceptions(fn); }, Qt::QueuedConnection);
+}
+
+void MainQueue::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
 }
 
 MainQueue::MainQueue(QObject* receiver) : receiver_(receiver), main_thread_(receiver->thread()) {}
@@ -73,6 +81,22 @@ void add_init_scripts(QWebEnginePage& page, const std::vector<InitScript>& scrip
   }
 }
 
+// Qt aborts the process when its X platform cannot connect; ask the server first, so that the
+// failure comes back as an error of the build.
+platform::Expected<void> x_display_reachable() {
+  const QByteArray qpa = qgetenv("QT_QPA_PLATFORM");
+  const QByteArray display = qgetenv("DISPLAY");
+  const bool xcb = qpa.isEmpty() ? !display.isEmpty() : qpa.startsWith("xcb");
+  if (!xcb) return {};
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  const int error = xcb_connection_has_error(connection);
+  xcb_disconnect(connection);
+  if (error != 0)
+    return platform::fail("cannot open the display \"" + display.toStdString() + "\" (X connection error " +
+                          std::to_string(error) + ")");
+  return {};
+}
+
 void center_on_primary_screen(QWidget& widget) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -85,15 +109,30 @@ void center_on_primary_screen(QWidget& widget) {
 
 QtBackend::QtBackend() = default;
 
-QtBackend::~QtBackend() {
+QtBackend::~QtBackend() { shutdown(); }
+
+void QtBackend::shutdown() {
   if (queue_) queue_->close();
-  // Pages go before their profile, the profile before the application.
+  // Pages go before their profile, the profile before the application, whose end stops the web
+  // engine: only then has its network service written the cookie store out.
   if (qapp_)
     for (QWidget* w : QApplication::topLevelWidgets())
       if (qobject_cast<WindowWidget*>(w)) delete w;
   delete profile_;
+  profile_ = nullptr;
   receiver_.reset();
   qapp_.reset();
+}
+
+std::vector<ScreenArea> QtBackend::screens() const {
+  std::vector<ScreenArea> out;
+  if (!qapp_) return out;
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect area = screen->availableGeometry();
+    out.push_back(ScreenArea{area.x(), area.y(), area.width(), area.height(), screen == primary});
+  }
+  return out;
 }
 
 platform::Expected<void> QtBackend::init(const AppHandle& app) {
@@ -101,6 +140,7 @@ platform::Expected<void> QtBackend::init(const AppHandle& app) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
     return platform::fail("no display to open windows on (DISPLAY and WAYLAND_DISPLAY are not set)");
+  if (auto ok = x_display_reachable(); !ok) return ok;
   core_ = app.core_for_run();
 
   args_ = platform::command_line_args();

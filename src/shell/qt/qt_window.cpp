@@ -112,6 +112,11 @@ WindowState QtWindow::window_state() const {
   return last_state_;
 }
 
+LogicalSize QtWindow::minimum_size() const {
+  if (!queue_->on_main_thread() || !widget_) return {};
+  return LogicalSize{static_cast<double>(widget_->minimumWidth()), static_cast<double>(widget_->minimumHeight())};
+}
+
 void QtWindow::mark_closed() {
   if (widget_) {
     std::lock_guard lock(state_mutex_);

@@ -44,6 +44,7 @@ class QtWindow final : public Window, public std::enable_shared_from_this<QtWind
   platform::Expected<void> navigate(const platform::Url& url) override;
   platform::Expected<std::string> get_webview_url() override;
   WindowState window_state() const override;
+  LogicalSize minimum_size() const override;
   void apply_window_state(const WindowState& state, std::uint32_t flags) override;
 
   // Main thread, for the backend.

@@ -117,6 +117,12 @@ void FakeBackend::quit(int code) {
   if (!quit_code) quit_code = code;
 }
 
+void FakeBackend::shutdown() {
+  std::lock_guard lock(mutex_);
+  loop_takes_work = false;
+  shut_down = true;
+}
+
 std::shared_ptr<void> FakeBackend::watch_fd(int fd, std::function<void()> on_readable) {
   auto fn = std::make_shared<std::function<void()>>(std::move(on_readable));
   std::lock_guard lock(mutex_);

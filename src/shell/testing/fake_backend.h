@@ -19,7 +19,10 @@ namespace shell::testing {
 
 class FakeWindow : public Window {
  public:
-  explicit FakeWindow(WindowConfig config) : config_(std::move(config)) {}
+  explicit FakeWindow(WindowConfig config) : config_(std::move(config)) {
+    state.width = static_cast<std::uint32_t>(config_.inner_size.width);
+    state.height = static_cast<std::uint32_t>(config_.inner_size.height);
+  }
 
   const std::string& label() const override { return config_.label; }
   platform::Expected<void> unminimize() override { return record("unminimize"); }
@@ -29,6 +32,7 @@ class FakeWindow : public Window {
   platform::Expected<void> navigate(const platform::Url& url) override;
   platform::Expected<std::string> get_webview_url() override;
   WindowState window_state() const override;
+  LogicalSize minimum_size() const override { return config_.min_inner_size.value_or(LogicalSize{}); }
   void apply_window_state(const WindowState& state, std::uint32_t flags) override;
 
   // What the window was created with.
@@ -51,7 +55,7 @@ class FakeWindow : public Window {
   void simulate_page_load(PageLoadEvent event, const std::string& url);
   std::optional<NewWindowResponse> simulate_new_window(const std::string& url);
 
-  WindowState state;
+  WindowState state;  // starts at the size it was created with, at 0, 0
   std::uint32_t applied_flags = 0;
   bool state_applied = false;
 
@@ -74,15 +78,20 @@ class FakeBackend : public Backend {
   void quit(int code) override;
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) override;
+  std::vector<ScreenArea> screens() const override { return screen_areas; }
+  void shutdown() override;
 
   // Settings a test may change before the build.
   bool fail_init = false;
   bool fail_create_window = false;
   bool loop_takes_work = true;
+  // One 1920 x 1080 screen unless a test sets others.
+  std::vector<ScreenArea> screen_areas{ScreenArea{0, 0, 1920, 1080, true}};
 
   // What happened.
   std::vector<std::shared_ptr<FakeWindow>> windows;
   std::optional<int> quit_code;
+  bool shut_down = false;
 
   // Runs what was posted to the main thread, in order (the loop is not running in unit tests).
   std::size_t run_posted();
