@@ -296,7 +296,7 @@ TEST_F(RegisterTest, DoesNotWaitForTheHelpers) {
                       "#!/bin/sh\n"
                       "echo noise; echo noise >&2\n"
                       "o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
-                      "printf '%s\\n%s\\n' \"$o\" \"$e\" > '" + seen.string() + ".tmp'\n"
+                      "printf '%s\\n%s\\n%s\\n' $$ \"$o\" \"$e\" > '" + seen.string() + ".tmp'\n"
                       "mv '" + seen.string() + ".tmp' '" + seen.string() + "'\n"
                       "read line < '" + gate.string() + "'\n",
                       0755);
@@ -306,12 +306,14 @@ TEST_F(RegisterTest, DoesNotWaitForTheHelpers) {
   auto& state = fake.app.get_state<shell::DeepLink>();
 
   auto call = std::async(std::launch::async, [&] { return static_cast<bool>(state.register_url_scheme("quorvanta-launcher")); });
-  const bool returned = call.wait_for(kBound) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the registration waited for xdg-mime";
-  EXPECT_TRUE(wait_until([&] { return fs::exists(seen); }, kBound));
-  EXPECT_EQ(qv_test::read_file(seen), "/dev/null\n/dev/null\n");
-  // Let the stand-in end.
-  if (int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+  EXPECT_EQ(call.wait_for(kBound), std::future_status::ready);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(seen); }, kBound));
+  // Still waiting for the gate: the caller was answered before the helper ended.
+  const std::string pid = qv_test::read_file(seen).substr(0, qv_test::read_file(seen).find('\n'));
+  EXPECT_TRUE(fs::exists("/proc/" + pid + "/fd")) << "the registration waited for xdg-mime";
+  EXPECT_EQ(qv_test::read_file(seen).substr(pid.size() + 1), "/dev/null\n/dev/null\n");
+  // Let the stand-in end; nobody reads the gate when it has been ended already.
+  if (int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
     (void)!::write(fd, "go\n", 3);
     ::close(fd);
   }
