@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/expected.h"
 #include "shell/context.h"
@@ -75,6 +76,10 @@ std::optional<shell::Image> wczytaj_domyslna_ikone(WarstwaIkon& warstwa);
 // (PNG-stored images); an icon is the image of the requested size, or the nearest larger one
 // (else the largest) scaled to it, and its bitmaps read as 32-bit blue, green, red, alpha.
 std::unique_ptr<WarstwaIkon> utworz_warstwe_ikon(std::span<const std::uint8_t> plik_ico);
+
+// The square PNG images of an ICO file from 32 px up, each as stored, in the file's order; the
+// size is the PNG's own, and an entry whose PNG says another size is left out.
+std::vector<shell::ThemeIcon> obrazy_ikony_od_32(std::span<const std::uint8_t> plik_ico);
 
 // icons/icon.ico as compiled in.
 std::span<const std::uint8_t> ikona_programu();

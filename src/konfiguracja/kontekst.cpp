@@ -50,6 +50,8 @@ std::optional<std::vector<std::uint8_t>> KontekstAplikacji::asset(std::string_vi
 
 const std::optional<shell::Image>& KontekstAplikacji::default_window_icon() const { return domyslna_ikona; }
 
+std::vector<shell::ThemeIcon> KontekstAplikacji::theme_icons() const { return obrazy_ikony_od_32(ikona_programu()); }
+
 bool KontekstAplikacji::command_allowed(std::string_view command, const shell::CommandCaller& caller) const {
   return !wymienia(zabronione_polecenia, command, caller) && wymienia(dozwolone_polecenia, command, caller);
 }

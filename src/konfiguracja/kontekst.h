@@ -100,6 +100,8 @@ class KontekstAplikacji final : public shell::AppContext {
   const nlohmann::json* plugin_config(std::string_view plugin) const override;
   std::optional<std::vector<std::uint8_t>> asset(std::string_view key) const override;
   const std::optional<shell::Image>& default_window_icon() const override;
+  // The PNG images of the program's icon resource from 32 px up.
+  std::vector<shell::ThemeIcon> theme_icons() const override;
   // Allowed only when a grant names the caller and no denial does; both tables are empty.
   bool command_allowed(std::string_view command, const shell::CommandCaller& caller) const override;
 };

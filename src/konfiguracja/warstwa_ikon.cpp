@@ -209,6 +209,25 @@ class WarstwaIkonIco final : public WarstwaIkon {
 
 }  // namespace
 
+std::vector<shell::ThemeIcon> obrazy_ikony_od_32(std::span<const std::uint8_t> plik_ico) {
+  static constexpr std::uint8_t PODPIS_PNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto be32 = [](const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+  };
+  std::vector<shell::ThemeIcon> obrazy;
+  for (const auto& wpis : katalog_ico(plik_ico)) {
+    // Signature, then the IHDR chunk's length, type, width and height.
+    const auto& d = wpis.dane;
+    if (d.size() < 24 || !std::equal(std::begin(PODPIS_PNG), std::end(PODPIS_PNG), d.begin()) ||
+        std::memcmp(&d[12], "IHDR", 4) != 0)
+      continue;
+    const std::uint32_t szerokosc = be32(&d[16]), wysokosc = be32(&d[20]);
+    if (szerokosc != wysokosc || szerokosc < 32 || szerokosc != wpis.szerokosc || wysokosc != wpis.wysokosc) continue;
+    obrazy.push_back({szerokosc, std::vector<std::uint8_t>(d.begin(), d.end())});
+  }
+  return obrazy;
+}
+
 std::unique_ptr<WarstwaIkon> utworz_warstwe_ikon(std::span<const std::uint8_t> plik_ico) {
   return std::make_unique<WarstwaIkonIco>(plik_ico);
 }

@@ -68,8 +68,15 @@ std::optional<ServedAsset> resolve_asset_request(const AppContext& context, std:
     path = "index.html";
   else if (path.front() == '/')
     path.erase(0, 1);
-  // 5. The key is the components below the root, '/'-joined, with a leading '/'.
-  std::string key = "/" + path;
+  // 5. The key is the components below the root, '/'-joined, with a leading '/': empty components
+  // ("//wilk.png", "/%2Fwilk.png") name nothing.
+  std::string key;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) key.append("/").append(path, start, end - start);
+    start = end + 1;
+  }
+  if (key.empty()) key = "/";
   // 6. The file itself, then the fallbacks in turn.
   for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     if (auto bytes = context.asset(candidate)) {

@@ -15,6 +15,12 @@ struct Image {
   std::uint32_t width = 0, height = 0;
 };
 
+// One image of the program's icon for the desktop's icon theme: a square PNG of `size` pixels.
+struct ThemeIcon {
+  std::uint32_t size = 0;
+  std::vector<std::uint8_t> png;
+};
+
 // Who asks for a native command.
 struct CommandCaller {
   std::string window_label;
@@ -31,6 +37,8 @@ class AppContext {
   // An embedded file by key ("/index.html"): its plain bytes, or nothing.
   virtual std::optional<std::vector<std::uint8_t>> asset(std::string_view key) const = 0;
   virtual const std::optional<Image>& default_window_icon() const = 0;
+  // The program's icon at 32 px and larger, for the URL-scheme handler's entry; none by default.
+  virtual std::vector<ThemeIcon> theme_icons() const { return {}; }
   // The command gate's access decision for a page's call of a command ("plugin:opener|open_url",
   // "core:app|version").
   virtual bool command_allowed(std::string_view command, const CommandCaller& caller) const = 0;

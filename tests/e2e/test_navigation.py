@@ -2,12 +2,17 @@
 go to the system's handler or nowhere, no page opens a window, the page bridge refuses native
 commands; and window "main" carries the compiled-in icon."""
 
+import base64
+import http.client
 import json
 import os
+import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
+import urllib.parse
 import zlib
 
 from harness import ROOT, PageDriver, Session, wait_for
@@ -54,13 +59,110 @@ return {x: Math.round((r.left + r.width / 2) * devicePixelRatio), y: Math.round(
 
 BRIDGE_SCRIPT = """
 const x = new XMLHttpRequest();
-x.open('POST', 'ipc://localhost/' + encodeURIComponent(%s));
+x.open('POST', %s);
 return await new Promise(done => {
   x.onload = () => done({outcome: 'answered', status: x.status});
   x.onerror = () => done({outcome: 'error', status: x.status});
   x.send(%s);
 });
 """
+
+
+class DevTools:
+    """The web view's page as the engine's own remote debugging shows it (QTWEBENGINE_REMOTE_DEBUGGING,
+    set in the test environment only): enough of a WebSocket client to send commands and collect
+    events."""
+
+    def __init__(self, port, url):
+        def page():
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            try:
+                conn.request("GET", "/json/list")
+                targets = json.loads(conn.getresponse().read())
+            except OSError:
+                return None
+            finally:
+                conn.close()
+            return next((t for t in targets if t.get("type") == "page" and t.get("url") == url), None)
+
+        target = wait_for(page, 60, what="the page's debugging target")
+        path = target["webSocketDebuggerUrl"].split(str(port), 1)[1]
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
+                          .encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise AssertionError("the debugging endpoint closed the connection")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise AssertionError(f"no WebSocket: {head!r}")
+        self.sock.settimeout(None)
+        self.messages, self.lock, self.next_id = [], threading.Lock(), 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def _read(self):
+        message = b""
+        try:
+            while True:
+                first, second = self._exactly(2)
+                length = second & 127
+                if length == 126:
+                    length = struct.unpack(">H", self._exactly(2))[0]
+                elif length == 127:
+                    length = struct.unpack(">Q", self._exactly(8))[0]
+                payload = self._exactly(length)
+                if first & 15 in (0, 1):
+                    message += payload
+                    if first & 128:
+                        with self.lock:
+                            self.messages.append(json.loads(message))
+                        message = b""
+        except (OSError, EOFError, ValueError):
+            pass
+
+    def send(self, method, **params):
+        self.next_id += 1
+        payload = json.dumps({"id": self.next_id, "method": method, "params": params}).encode()
+        mask = os.urandom(4)
+        size = len(payload)
+        header = bytes([0x81]) + (bytes([128 | size]) if size < 126 else bytes([128 | 126]) + struct.pack(">H", size))
+        self.sock.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+        wait_for(lambda: self.snapshot(lambda m: m.get("id") == self.next_id), 30, what=f"the answer to {method}")
+
+    def snapshot(self, keep):
+        with self.lock:
+            return [m for m in self.messages if keep(m)]
+
+    def failure_of(self, url):
+        """The network error text of the request for url, once it has failed."""
+        sent = self.snapshot(lambda m: m.get("method") == "Network.requestWillBeSent" and
+                             m["params"]["request"]["url"] == url)
+        ids = {m["params"]["requestId"] for m in sent}
+        failed = self.snapshot(lambda m: m.get("method") == "Network.loadingFailed" and
+                               m["params"]["requestId"] in ids)
+        return failed[0]["params"]["errorText"] if failed else None
+
+    def close(self):
+        self.sock.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class PolicyTestCase(unittest.TestCase):
@@ -85,8 +187,8 @@ class PolicyTestCase(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def start_on_site(self):
-        proc = self.s.start()
+    def start_on_site(self, **env):
+        proc = self.s.start(**env)
         window = int(self.s.main_window())
         wait_for(self.s.site_loads, 60, what="launcher site load")
         return proc, window
@@ -151,8 +253,12 @@ class NavigationTest(PolicyTestCase):
         self.assertIsNone(proc.poll())
 
     def test_page_bridge_refuses_native_commands(self):
-        proc, window = self.start_on_site()
+        port = free_port()
+        proc, window = self.start_on_site(QTWEBENGINE_REMOTE_DEBUGGING=f"127.0.0.1:{port}")
         size = self.s.display.geometry(str(window))
+        devtools = DevTools(port, SITE)
+        self.addCleanup(devtools.close)
+        devtools.send("Network.enable")
         calls = [
             # In a default permission set, and asked to hand an address out.
             ("plugin:opener|open_url", {"url": "https://example.com/ipc"}),
@@ -161,8 +267,19 @@ class NavigationTest(PolicyTestCase):
         ]
         for command, args in calls:
             with self.subTest(command=command):
-                done = self.driver.run(BRIDGE_SCRIPT % (json.dumps(command), json.dumps(json.dumps(args))))
+                url = "ipc://localhost/" + urllib.parse.quote(command, safe="")
+                done = self.driver.run(BRIDGE_SCRIPT % (json.dumps(url), json.dumps(json.dumps(args))))
                 self.assertEqual(done.get("result"), {"outcome": "error", "status": 0}, done)
+                # The page sees only a failed request; the engine tells the gate's refusal (access
+                # denied) from a bridge that served nothing (file not found) or no bridge at all.
+                self.assertEqual(wait_for(lambda: devtools.failure_of(url), 30, what=f"the end of {url}"),
+                                 "net::ERR_ACCESS_DENIED")
+        # What "nothing there" looks like to the page, and to the engine.
+        nowhere = "qv-nothing://localhost/x"
+        done = self.driver.run(BRIDGE_SCRIPT % (json.dumps(nowhere), json.dumps("{}")))
+        self.assertEqual(done.get("result"), {"outcome": "error", "status": 0}, done)
+        self.assertNotIn(wait_for(lambda: devtools.failure_of(nowhere), 30, what=f"the end of {nowhere}"),
+                         ("net::ERR_ACCESS_DENIED", None))
         time.sleep(SETTLE)
         self.assertEqual(self.opened(), [])
         after = self.s.display.geometry(str(window))

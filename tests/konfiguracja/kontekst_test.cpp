@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "konfiguracja/ikona.h"
 #include "konfiguracja/kontekst.h"
 #include "konfiguracja/stale.h"
 #include "platform/thread.h"
@@ -118,6 +121,20 @@ TEST_F(Kontekst, EveryCommandOfAPageIsRefused) {
     for (const auto& p : polecenia) EXPECT_FALSE(k().command_allowed(p, w)) << p << " from " << w.origin;
 }
 
+// What the URL-scheme handler's entry shows: the icon resource's images from 32 px up, as stored.
+TEST_F(Kontekst, ThemeIconsAreTheIconResourceImagesFrom32Up) {
+  const auto obrazy = k().theme_icons();
+  std::vector<std::uint32_t> rozmiary;
+  for (const auto& o : obrazy) {
+    rozmiary.push_back(o.size);
+    const auto w = std::search(ikona_programu().begin(), ikona_programu().end(), o.png.begin(), o.png.end());
+    EXPECT_NE(w, ikona_programu().end()) << o.size;
+    ASSERT_GE(o.png.size(), 24u);
+    EXPECT_EQ(std::string(o.png.begin() + 1, o.png.begin() + 4), "PNG");
+  }
+  EXPECT_EQ(rozmiary, (std::vector<std::uint32_t>{32, 48, 64, 256}));
+}
+
 TEST(KontekstBramy, AGrantNamingTheCallerAllowsAndADenialWins) {
   KontekstAplikacji k;
   const shell::CommandCaller strona{"main", "app://localhost"};
@@ -141,11 +158,27 @@ TEST_F(Kontekst, ServesTheEmbeddedFilesAndCarriesTheProgramIcon) {
   EXPECT_EQ(ikona->rgba.size(), 32u * 32u * 4u);
 }
 
+// The stack the calling thread runs on, as the system reserved it.
+std::size_t stos_tego_watku() {
+  pthread_attr_t atrybuty;
+  if (::pthread_getattr_np(::pthread_self(), &atrybuty) != 0) return 0;
+  std::size_t rozmiar = 0;
+  ::pthread_attr_getstacksize(&atrybuty, &rozmiar);
+  ::pthread_attr_destroy(&atrybuty);
+  return rozmiar;
+}
+
 TEST(WatekKontekstu, BuildsTheContextOnAThreadWithAnOwnStack) {
+  EXPECT_EQ(STOS_WATKU_KONTEKSTU, 8u * 1024 * 1024);
+  std::size_t stos = 0;
   auto watek = platform::spawn_thread<KontekstAplikacji>(
-      STOS_WATKU_KONTEKSTU, "kontekst", [strony = osadzone_strony()] { return watek_kontekstu(strony); });
+      STOS_WATKU_KONTEKSTU, "kontekst", [&stos, strony = osadzone_strony()] {
+        stos = stos_tego_watku();
+        return watek_kontekstu(strony);
+      });
   ASSERT_TRUE(watek.has_value()) << watek.error().text;
   auto kontekst = std::make_unique<KontekstAplikacji>(watek->join());
+  EXPECT_EQ(stos, STOS_WATKU_KONTEKSTU);
   std::unique_ptr<shell::AppContext> dla_powloki = std::move(kontekst);
   EXPECT_EQ(dla_powloki->identifier(), "com.quorvanta.launcher");
   EXPECT_TRUE(dla_powloki->asset("/index.html").has_value());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "konfiguracja/osadzone_strony.h"
+#include "konfiguracja/stale.h"
 
 namespace quorvanta {
 namespace {
@@ -51,8 +52,20 @@ TEST(OsadzoneStrony, PagesAreCompressedAndTheLogoIsStoredAsItIs) {
   ASSERT_NE(wpis("/wilk.png"), nullptr);
   const auto logo = osadzone_strony().znajdz("/wilk.png");
   ASSERT_TRUE(logo.has_value());
-  EXPECT_GT(wpis("/wilk.png")->dane.size(), logo->size());
-  EXPECT_LE(wpis("/wilk.png")->dane.size(), logo->size() + 8);
+  EXPECT_EQ(wpis("/wilk.png")->dane.size(), logo->size() + 4);
+}
+
+// The offline page's button and the program's own launcher address are written in two places.
+TEST(OsadzoneStrony, OfflinePageButtonLoadsTheLauncherAddress) {
+  const auto strona = osadzone_strony().znajdz("/index.html");
+  ASSERT_TRUE(strona.has_value());
+  const std::string tekst(strona->begin(), strona->end());
+  const std::string przypisanie = "location.href = '";
+  const auto poczatek = tekst.find(przypisanie);
+  ASSERT_NE(poczatek, std::string::npos);
+  EXPECT_EQ(tekst.find(przypisanie, poczatek + 1), std::string::npos) << "one address only";
+  const auto adres = poczatek + przypisanie.size();
+  EXPECT_EQ(tekst.substr(adres, tekst.find('\'', adres) - adres), TEKST_ADRESU_LAUNCHERA);
 }
 
 TEST(OsadzoneStrony, LookupIsByExactKeyOnly) {

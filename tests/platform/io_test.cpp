@@ -112,7 +112,8 @@ TEST_F(TempDir, RemoveFileAndFileExists) {
 // standard streams): the read ends when the child closes it, so there is no waiting on time.
 class Spawn : public TempDir {
  protected:
-  std::string run_and_read(const std::vector<std::string>& args, int extra_fd = -1) {
+  std::string run_and_read(const std::vector<std::string>& args, int extra_fd = -1,
+                           const std::filesystem::path& program = "/bin/sh") {
     const std::string fifo = (dir_ / "out").string();
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::vector<std::string> full = args;
@@ -122,7 +123,7 @@ class Spawn : public TempDir {
       for (auto pos = a.find("@EXTRA@"); pos != std::string::npos; pos = a.find("@EXTRA@"))
         a.replace(pos, 7, std::to_string(extra_fd));
     }
-    auto started = platform::spawn_process("/bin/sh", full);
+    auto started = platform::spawn_process(program, full);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
     if (!started) return "";
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,7 +169,9 @@ TEST_F(Spawn, ChildStartsWithNoBlockedSignals) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  const std::string out = run_and_read({"-c", R"(grep SigBlk /proc/$$/status >@OUT@)"});
+  // The child reads its own mask and does nothing else: a shell blocks signals around its own
+  // forks, so its mask read from another process is sometimes not the one it started with.
+  const std::string out = run_and_read({"-n", "/^SigBlk:/w @OUT@", "/proc/self/status"}, -1, "/bin/sed");
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(out, "SigBlk:\t0000000000000000\n");
 }

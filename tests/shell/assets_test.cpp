@@ -52,7 +52,13 @@ TEST_F(AssetRequest, EveryRequestIsAnsweredByTheRightFile) {
       {"?x=/wilk.png", "/index.html"},
       {"//", "/index.html"},
       {"/AKTUALIZACJA.html", "/index.html"},  // keys are case-sensitive
-      {"/aktualizacja.html//", "/index.html"},  // only one trailing '/' goes
+      // The key joins the path's components, so empty ones, decoded or not, name nothing.
+      {"//wilk.png", "/wilk.png"},
+      {"/%2Fwilk.png", "/wilk.png"},
+      {"//aktualizacja", "/aktualizacja.html"},
+      {"/aktualizacja.html//", "/aktualizacja.html"},
+      {"/docs//", "/docs/index.html"},
+      {"/docs%2F%2Findex.html", "/docs/index.html"},
       {"/%E0%A4", "/index.html"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "konfiguracja/kontekst.h"
 #include "shell/testing/fake_backend.h"
 
 namespace {
@@ -39,12 +40,23 @@ TEST(BridgeCommand, NamesTheCommandOfThePath) {
   }
 }
 
+// The program's own context, whose access tables grant nothing: every command of every catalogue
+// is refused, from any caller, also those that a default set names.
 TEST(CommandGate, EveryCallIsRefusedWithNothingGranted) {
-  shell::testing::FakeContext context;
-  for (const char* path : {"/plugin:opener%7Copen_url", "/core:app%7Cversion", "/", "/core:event%7Clisten"})
-    EXPECT_EQ(shell::decide_command(context, path, {"main", "https://launcher.quorvanta.pl"}),
-              shell::GateDecision::Refused)
-        << path;
+  const auto context = quorvanta::utworz_kontekst(quorvanta::osadzone_strony());
+  std::vector<std::string> paths = {"/", "/plugin:unknown%7Canything"};
+  for (const auto& [key, catalogue] : context.katalogi_uprawnien) {
+    const std::string prefix = key.starts_with("core") ? key : "plugin:" + key;
+    for (const auto& [id, permission] : catalogue.uprawnienia)
+      for (const auto& command : permission.polecenia_dozwolone) paths.push_back("/" + prefix + "%7C" + command);
+  }
+  ASSERT_EQ(paths.size(), 2u + 175u);
+  for (const shell::CommandCaller& caller : {shell::CommandCaller{"main", "https://launcher.quorvanta.pl"},
+                                             shell::CommandCaller{"main", "app://localhost"},
+                                             shell::CommandCaller{"", "null"}})
+    for (const auto& path : paths)
+      EXPECT_EQ(shell::decide_command(context, path, caller), shell::GateDecision::Refused)
+          << path << " from " << caller.origin;
 }
 
 TEST(CommandGate, AsksTheAccessTablesWithCommandAndCaller) {

@@ -1,12 +1,18 @@
-// Deep links on a freedesktop system: a handler .desktop file per user made the default for
-// x-scheme-handler/<scheme> with xdg-mime; links arrive as the second command-line argument.
+// Deep links on a freedesktop system: a handler .desktop file per user, with the program's icon in
+// the user's icon theme, made the default for x-scheme-handler/<scheme> with xdg-mime; links
+// arrive as the second command-line argument.
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fail_fast.h"  // set_thread_name
 #include "platform/io.h"  // command_line_args
 #include "shell/plugins/deep_link_internal.h"
 #include "shell/plugins/plugins.h"
@@ -65,17 +71,113 @@ std::string desktop_exec_value(std::string_view program_path) {
   return escape_string_value(command);
 }
 
-std::string desktop_entry_text(std::string_view product_name, std::string_view program_path, const std::vector<std::string>& schemes) {
+std::string url_scheme_description(std::string_view identifier) {
+  return "URL:" + std::string(identifier) + " protocol";
+}
+
+std::string desktop_entry_text(std::string_view description, std::string_view icon_name, std::string_view program_path,
+                               const std::vector<std::string>& schemes) {
   std::string mime;
   for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + escape_string_value(product_name) + "\n"
+         "Name=" + escape_string_value(description) + "\n"
+         "Icon=" + escape_string_value(icon_name) + "\n"
          "Exec=" + desktop_exec_value(program_path) + "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "MimeType=" + mime + "\n";
 }
+
+platform::Expected<void> run_registration(const Registration& r, std::chrono::milliseconds time_limit) {
+  using namespace unix_support;
+  namespace fs = std::filesystem;
+  // The icons first, so that the entry never names an icon that is not there yet.
+  for (const auto& icon : r.icons) {
+    const std::string size = std::to_string(icon.size) + "x" + std::to_string(icon.size);
+    fs::path dir = r.icon_theme_dir / size / "apps";
+    if (auto ok = make_dirs(dir, 0700); !ok) return ok;
+    std::string_view bytes(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
+    if (auto ok = write_file_atomically(dir / (r.icon_name + ".png"), bytes, 0644); !ok) return ok;
+  }
+  if (auto ok = make_dirs(r.applications_dir, 0700); !ok) return ok;
+  if (auto ok = write_file_atomically(r.applications_dir / r.file_name, r.entry_text, 0644); !ok) return ok;
+
+  auto run = [&](const std::optional<fs::path>& program, std::vector<std::string> argv) -> platform::Expected<void> {
+    if (!program) return platform::fail(argv[0] + " not found");
+    auto pid = spawn_quiet(*program, argv, r.environment);
+    if (!pid) return platform::unexpected(pid.error());
+    auto status = wait_within(*pid, time_limit);
+    if (!status) return platform::fail(argv[0] + " did not end in time");
+    if (*status != 0) return platform::fail(argv[0] + " failed with status " + std::to_string(*status));
+    return {};
+  };
+  if (auto ok = run(r.xdg_mime, {"xdg-mime", "default", r.file_name, r.mime_type}); !ok) return ok;
+  // Refreshes mimeinfo.cache for desktops that read it; optional.
+  if (r.update_desktop_database) (void)run(r.update_desktop_database, {"update-desktop-database", r.applications_dir.string()});
+  return {};
+}
+
+namespace {
+
+// One worker at a time runs the registrations in the order they were asked for, so two never edit
+// the user's MIME settings at once. Leaked: a worker may still run while the process ends.
+class RegistrationQueue {
+ public:
+  static RegistrationQueue& instance() {
+    static auto* queue = new RegistrationQueue;
+    return *queue;
+  }
+
+  bool post(Registration registration) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(registration));
+    if (running_) return true;
+    try {
+      std::thread([this] { drain(); }).detach();
+    } catch (const std::system_error&) {
+      jobs_.pop_back();
+      return false;
+    }
+    running_ = true;
+    return true;
+  }
+
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return !running_; });
+  }
+
+ private:
+  void drain() {
+    platform::set_thread_name("url-scheme");
+    for (;;) {
+      Registration job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          running_ = false;
+          idle_.notify_all();
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      (void)run_registration(job, kRegistrationTimeLimit);  // a failed registration is not reported
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::deque<Registration> jobs_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+bool post_registration(Registration registration) { return RegistrationQueue::instance().post(std::move(registration)); }
+
+bool wait_for_registrations(std::chrono::milliseconds limit) { return RegistrationQueue::instance().wait_idle(limit); }
 
 bool is_valid_scheme(std::string_view scheme) {
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -149,6 +251,8 @@ class DeepLinkState final : public DeepLink {
     if (auto core = core_.lock()) AppHandle(core).emit_event(kNewUrlEvent, std::move(payload));
   }
 
+  // Checks what can be told at once, then hands the files and the helper programs to the
+  // registration worker: nothing here waits for a child.
   platform::Expected<void> register_url_scheme(std::string_view scheme) override {
     if (!deep_link_detail::is_valid_scheme(scheme))
       return platform::fail("not a URL scheme: \"" + std::string(scheme) + "\"");
@@ -167,19 +271,23 @@ class DeepLinkState final : public DeepLink {
       schemes = registered_;
     }
 
-    fs::path dir = *data_home / "applications";
-    std::string file_name = identifier_ + "-handler.desktop";
-    if (auto ok = make_dirs(dir, 0700); !ok) return ok;
-    std::string text = deep_link_detail::desktop_entry_text(product_name_, program.string(), schemes);
-    if (auto ok = write_file_atomically(dir / file_name, text, 0644); !ok) return ok;
-
-    auto xdg_mime = spawn_program({"xdg-mime", "default", file_name, "x-scheme-handler/" + lower(scheme)});
-    if (!xdg_mime) return platform::unexpected(xdg_mime.error());
-    if (int status = wait_for(*xdg_mime); status != 0)
-      return platform::fail("xdg-mime default failed with status " + std::to_string(status));
-
-    // Refreshes mimeinfo.cache for desktops that read it; optional.
-    if (auto update = spawn_program({"update-desktop-database", dir.string()})) wait_for(*update);
+    deep_link_detail::Registration r;
+    r.applications_dir = *data_home / "applications";
+    r.file_name = identifier_ + "-handler.desktop";
+    r.icon_theme_dir = *data_home / "icons" / "hicolor";
+    r.icon_name = identifier_;
+    if (auto core = core_.lock()) r.icons = AppHandle(core).context().theme_icons();
+    r.entry_text = deep_link_detail::desktop_entry_text(deep_link_detail::url_scheme_description(identifier_),
+                                                        r.icon_name, program.string(), schemes);
+    r.mime_type = "x-scheme-handler/" + lower(scheme);
+    // Looked up here: the worker reads no environment of its own.
+    const char* path = std::getenv("PATH");
+    const std::string_view path_value = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    r.xdg_mime = find_in_path("xdg-mime", path_value);
+    r.update_desktop_database = find_in_path("update-desktop-database", path_value);
+    r.environment = environment_copy();
+    if (!deep_link_detail::post_registration(std::move(r)))
+      return platform::fail("cannot start the URL scheme registration");
     return {};
   }
 

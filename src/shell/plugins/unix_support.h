@@ -10,7 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -156,6 +161,99 @@ inline platform::Expected<pid_t> spawn_program(const std::vector<std::string>& a
   posix_spawn_file_actions_destroy(&actions);
   if (e != 0) return fail_errno("cannot start " + argv[0], e);
   return pid;
+}
+
+// The program file that a PATH search would start: the first executable regular file named so in
+// the folders of path_value (an empty entry is the working folder); a name with a '/' is taken as is.
+inline std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_value) {
+  auto runnable = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::filesystem::path p(name);
+    return runnable(p) ? std::optional(p) : std::nullopt;
+  }
+  for (std::size_t start = 0; start <= path_value.size();) {
+    std::size_t end = std::min(path_value.find(':', start), path_value.size());
+    std::string dir(path_value.substr(start, end - start));
+    std::filesystem::path p = std::filesystem::path(dir.empty() ? std::string(".") : dir) / std::string(name);
+    if (runnable(p)) return p;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The calling thread's copy of the environment, for a child started later from another thread.
+inline std::vector<std::string> environment_copy() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// Starts a helper program that must not speak for us: the program file as given (no PATH search),
+// the environment as given, standard input, output and error on /dev/null, in a process group of
+// its own so that a time limit can end whatever it started; signal mask and dispositions reset.
+inline platform::Expected<pid_t> spawn_quiet(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& env) {
+  if (argv.empty()) return platform::fail("no program to start");
+  std::vector<char*> raw_argv, raw_env;
+  for (const auto& a : argv) raw_argv.push_back(const_cast<char*>(a.c_str()));
+  raw_argv.push_back(nullptr);
+  for (const auto& e : env) raw_env.push_back(const_cast<char*>(e.c_str()));
+  raw_env.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int e = posix_spawn_file_actions_init(&actions); e != 0) return fail_errno("cannot start " + argv[0], e);
+  if (int e = posix_spawnattr_init(&attr); e != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail_errno("cannot start " + argv[0], e);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  pid_t pid = -1;
+  int e = posix_spawn(&pid, program.c_str(), &actions, &attr, raw_argv.data(), raw_env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return fail_errno("cannot start " + argv[0], e);
+  return pid;
+}
+
+// Waits at most `limit` for a child of spawn_quiet: its exit status, -1 when it did not exit
+// normally, nothing when the time ran out; its process group is then killed and the child reaped.
+inline std::optional<int> wait_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  for (;;) {
+    int status = 0;
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 10)));  // no pidfd: look again soon
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::nullopt;
 }
 
 // Waits for the child; its exit status, or -1 when it did not exit normally.
