@@ -1,6 +1,8 @@
 #include "aktualizacja/pobieranie.h"
 
 #include <cstdint>
+#include <new>
+#include <system_error>
 
 #include "aktualizacja/adres.h"
 #include "aktualizacja/manifest.h"
@@ -36,6 +38,9 @@ platform::Unexpected<platform::Error> niepowodzenie(std::string_view tekst) { re
 
 }  // namespace
 
+WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
+                                              const ZrodloSciezkiProgramu& sciezka);
+
 void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
   if (!okno) return;
   std::string skrypt = "window.pobieranieWersji && window.pobieranieWersji('";
@@ -46,6 +51,16 @@ void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::st
 }
 
 WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, const ZrodloSciezkiProgramu& sciezka) {
+  // Whatever the server sends, a failure to allocate is one failure of the check.
+  try {
+    return sprawdz_i_pobierz_bez_strazy(okno, sciezka);
+  } catch (const std::bad_alloc&) {
+    return platform::fail(platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
+                                              const ZrodloSciezkiProgramu& sciezka) {
   // 1, 2. One client for both requests, and the manifest: those of the request sent at start
   // when there was one.
   auto wczesne = odbierz_wczesne_zapytanie();
@@ -110,8 +125,10 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
   if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != male_litery_ascii(wydanie.sha256))
     return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
 
-  // 14. Written in one piece.
-  if (auto zapis = platform::write_file(cel, bufor.data(), bufor.size()); !zapis) return platform::unexpected(zapis.error());
+  // 14. Written in one piece, as a file of its own: nothing that was at that name is followed
+  // or kept.
+  if (auto zapis = platform::write_new_program_file(cel, bufor.data(), bufor.size()); !zapis)
+    return platform::unexpected(zapis.error());
 
   // 15.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
