@@ -207,6 +207,21 @@ TEST_F(AktualizacjaPodmiana, NowegoNieMoznaPrzeniescProgramWracaNaMiejsce) {
   EXPECT_FALSE(fs::exists(stary_));
 }
 
+TEST_F(AktualizacjaPodmiana, NowyNieWchodziNaMiejsceProgramuDrugaNazwaZnika) {
+  zapisz_wykonywalny(nowy_, skrypt());
+  auto wynik = podmien_program(nowy_, zrodlo(), [&](std::string_view krok) {
+    if (krok != "link .old") return;
+    // Something that cannot be renamed over a file takes the name ".new" just before its rename.
+    fs::rename(nowy_, folder_ / "odlozony");
+    fs::create_directory(nowy_);
+  });
+  ASSERT_FALSE(wynik.has_value());
+  EXPECT_EQ(wynik.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(testy::odczytaj(program_), "stary program");
+  EXPECT_FALSE(fs::exists(stary_));
+  EXPECT_FALSE(fs::exists(znacznik_));
+}
+
 TEST_F(AktualizacjaPodmiana, NowegoNieMoznaUruchomicObaPlikiWracaja) {
   struct {
     const char* nazwa;
