@@ -120,6 +120,47 @@ Expected<void> write_new_program_file(const std::filesystem::path& path, const v
   return {};
 }
 
+Expected<UnnamedFile> UnnamedFile::create(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno(errno);
+  return UnnamedFile(fd);
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<void> UnnamedFile::write(std::span<const std::uint8_t> bytes) {
+  const auto* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+Expected<void> UnnamedFile::link_as_program_file(const std::filesystem::path& path) {
+  if (::fchmod(fd_, 0755) != 0) return fail_errno(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  // linkat never follows a link at its target; an unnamed file is named through /proc, or,
+  // without /proc, by its descriptor (which needs a capability).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const int error = errno;
+  if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+      ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return fail_errno(error);
+}
+
 Expected<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
   if (::link(existing.c_str(), new_name.c_str()) != 0) return fail_errno(errno);
   return {};

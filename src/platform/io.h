@@ -1,6 +1,8 @@
 #pragma once
 // Files and processes: the few operations the launcher needs, with display texts for errors.
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,6 +23,26 @@ Expected<void> write_file(const std::filesystem::path& path, const void* data, s
 // exclusively (never through a link, never opening a device or a pipe), written whole and given
 // mode 0755 on its descriptor. A failure removes what was written and gives the first error.
 Expected<void> write_new_program_file(const std::filesystem::path& path, const void* data, std::size_t size);
+// A file without a name in a folder (O_TMPFILE): what is written to it has no name until
+// link_as_program_file gives it one, and is gone if that never happens.
+class UnnamedFile {
+ public:
+  // Fails with the system's text, among others where the file system cannot make such files.
+  static Expected<UnnamedFile> create(const std::filesystem::path& folder);
+  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile& operator=(UnnamedFile&&) = delete;
+  ~UnnamedFile();
+  // Appends all bytes.
+  Expected<void> write(std::span<const std::uint8_t> bytes);
+  // Mode 0755 on the descriptor, then the name: whatever was at it is removed first and a link
+  // there is never followed. Only once.
+  Expected<void> link_as_program_file(const std::filesystem::path& path);
+
+ private:
+  explicit UnnamedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // A second name for a file; never replaces what is at the new name.
 Expected<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name);
 // Flushes a file's data and metadata to the disk.

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -33,6 +35,11 @@ using testy::podpisane_wydanie;
 std::string plik_o_rozmiarze(std::size_t n) {
   std::string t(n, '\0');
   for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>((i * 131 + 7) % 251);
+  return t;
+}
+
+std::string zmien_bajt(std::string t) {
+  t[t.size() / 2] ^= 1;
   return t;
 }
 
@@ -187,6 +194,73 @@ TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(nowy())));
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
   EXPECT_EQ(testy::odczytaj(poza), "poza");
+}
+
+// While the release arrives nothing of it has a name in the program folder; ".new" appears only
+// whole, with the program's mode.
+TEST_F(AktualizacjaSprawdzanie, NicPodNazwaPrzedKoncemTestow) {
+  const std::string plik = plik_o_rozmiarze(200000);
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  Odpowiedz o;
+  o.kawalki = {plik.substr(0, 100000), plik.substr(100000)};
+  o.przerwa = 300ms;
+  serwer_.ustaw("/pobierz/plik.bin", o);
+  std::atomic<bool> koniec{false};
+  std::vector<std::string> widziane;
+  std::thread obserwator([&] {
+    while (!koniec) {
+      for (const auto& wpis : fs::directory_iterator(folder_)) {
+        const auto nazwa = wpis.path().filename().string();
+        if (nazwa == "quorvanta-launcher") continue;
+        struct stat st;
+        const bool caly = ::lstat(wpis.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_size == static_cast<off_t>(plik.size()) && (st.st_mode & 07777) == 0755;
+        if (nazwa != "quorvanta-launcher.new" || !caly) widziane.push_back(nazwa);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto wynik = sprawdz();
+  koniec = true;
+  obserwator.join();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+  EXPECT_EQ(widziane, std::vector<std::string>{});
+}
+
+// A write that fails (here past the file size limit, as on a full disk) is told only once the
+// size and the digest have passed, as when the file was written at the end, and leaves no file.
+TEST_F(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
+  const std::string plik = plik_o_rozmiarze(100000);
+  struct {
+    const char* nazwa;
+    std::string podawany;
+    std::string blad;
+  } przypadki[] = {
+      {"poprawny", plik, "File too large (os error 27)"},
+      {"inny_skrot", zmien_bajt(plik), std::string(PLIK_NIE_ZGADZA_SIE)},
+      {"za_krotki", plik.substr(1), std::string(PLIK_NIE_ZGADZA_SIE)},
+      {"za_dlugi", plik + "x", std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE)},
+  };
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    Odpowiedz o;
+    for (std::size_t i = 0; i < p.podawany.size(); i += 10000) o.kawalki.push_back(p.podawany.substr(i, 10000));
+    serwer_.ustaw("/pobierz/plik.bin", o);
+    const pid_t dziecko = ::fork();
+    ASSERT_GE(dziecko, 0);
+    if (dziecko == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::_exit(tekst_bledu(sprawdz()) == p.blad ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowy())));
+  }
 }
 
 // Resident memory and address space, in KiB, from /proc/self/status.
@@ -414,11 +488,6 @@ struct PrzypadekPobrania {
   void (*zmiana)(Wydanie&);          // applied to the record before it is signed again
   std::string_view blad;             // empty: the download succeeds
 };
-
-std::string zmien_bajt(std::string t) {
-  t[t.size() / 2] ^= 1;
-  return t;
-}
 
 const std::string PLIK = plik_o_rozmiarze(4096);
 

@@ -114,6 +114,20 @@ TEST_F(TempDir, RemoveFileAndFileExists) {
 // Whatever is at the name of a new program file beforehand is neither written through nor kept,
 // and nothing there can make the write wait.
 TEST_F(TempDir, NewProgramFileIsAlwaysAFreshFile) {
+  using Writer = std::function<platform::Expected<void>(const fs::path&, std::string_view)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"write_new_program_file",
+       [](const fs::path& p, std::string_view b) { return platform::write_new_program_file(p, b.data(), b.size()); }},
+      {"an unnamed file linked at the end",
+       [](const fs::path& p, std::string_view b) -> platform::Expected<void> {
+         auto file = platform::UnnamedFile::create(p.parent_path());
+         if (!file) return platform::unexpected(file.error());
+         if (auto ok = file->write({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}); !ok) return ok;
+         return file->link_as_program_file(p);
+       }},
+  };
+  for (const auto& [writer_name, writer] : writers) {
+  SCOPED_TRACE(writer_name);
   const auto outside = dir_ / "outside";
   struct Case {
     const char* name;
@@ -133,7 +147,7 @@ TEST_F(TempDir, NewProgramFileIsAlwaysAFreshFile) {
     const auto file = dir_ / "program.new";
     std::ofstream(outside) << "outside";
     c.plant(file);
-    auto written = platform::write_new_program_file(file, "#!/bin/sh\n", 10);
+    auto written = writer(file, "#!/bin/sh\n");
     struct stat st;
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     if (c.error.empty()) {
@@ -150,6 +164,19 @@ TEST_F(TempDir, NewProgramFileIsAlwaysAFreshFile) {
     fs::remove_all(file);
   }
   ::umask(mask);
+  }
+}
+
+TEST_F(TempDir, UnnamedFileNeverLinkedLeavesNothing) {
+  {
+    auto file = platform::UnnamedFile::create(dir_);
+    ASSERT_TRUE(file.has_value()) << file.error().text;
+    ASSERT_TRUE(file->write(std::vector<std::uint8_t>(100000, 7)).has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  auto nowhere = platform::UnnamedFile::create(dir_ / "missing");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().text, "No such file or directory (os error 2)");
 }
 
 // A write that fails part way (here: past the file size limit, as on a full disk) leaves no file.

@@ -252,6 +252,8 @@ Expected<void, HttpError> HttpClient::get(const Url& url, const HttpRequest& req
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      // Fewer, larger pieces: a 200 MiB download is 800 calls of the sink instead of 12800.
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
       // libcurl's defaults, said once here so that no build of it can differ.
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
