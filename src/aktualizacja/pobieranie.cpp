@@ -165,10 +165,10 @@ WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform:
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
 
-}  // namespace
-
 WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
                                               const ZrodloSciezkiProgramu& sciezka);
+
+}  // namespace
 
 void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
   if (!okno) return;
@@ -187,6 +187,8 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
     return platform::fail(platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
   }
 }
+
+namespace {
 
 WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
                                               const ZrodloSciezkiProgramu& sciezka) {
@@ -259,5 +261,7 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
   // 15.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
+
+}  // namespace
 
 }  // namespace quorvanta
