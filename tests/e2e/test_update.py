@@ -116,8 +116,11 @@ class NewerReleaseTest(UpdateTestBase):
         # restarted one then checks again and finds nothing.
         answers = [(200, JSON, self.manifest("1.0.4", "wydanie/quorvanta-launcher-test", LAUNCHER_TEST))]
         self.s.updates.routes[MANIFEST] = lambda: answers.pop(0) if answers else (200, JSON, b"{}")
-        # The download answers late, so the update page shows the version for the screenshot.
-        self.s.updates.routes["/pobierz/wydanie/quorvanta-launcher-test"] = (200, {}, release, 5)
+        # The download answers only once the update page has been looked at, so the page shows
+        # the version for the screenshot however slow the machine is.
+        looked_at = threading.Event()
+        self.s.updates.routes["/pobierz/wydanie/quorvanta-launcher-test"] = (
+            lambda: (looked_at.wait(120), (200, {}, release))[1])
         previous = os.stat(self.program)
         previous_fd = os.open(self.program, os.O_RDONLY)  # follows the previous file wherever it goes
         self.addCleanup(os.close, previous_fd)
@@ -133,19 +136,20 @@ class NewerReleaseTest(UpdateTestBase):
                         missing.append(f"size {st.st_size} mode {st.st_mode:o}")
                 except FileNotFoundError:
                     missing.append("no file")
-                time.sleep(0.0005)
+                time.sleep(0.001)
         watcher = threading.Thread(target=watch, daemon=True)
         watcher.start()
 
         proc = self.s.start(program=self.program)
         window = self.s.main_window(timeout=90)
         wait_for(lambda: self.requests_for("/pobierz/wydanie/quorvanta-launcher-test"), 90, what="download request")
-        time.sleep(2)
+        time.sleep(2)  # the page's own transition to the version
         self.s.display.screenshot(self.s.artifact("update-page-1.0.4.png"))
         # The page no longer says it is checking: the version reached it.
         downloading = self.status_line(self.s, window)
         self.assertTrue(any(downloading), "the status line is empty")
         self.assertTrue(downloading != checking, "the update page still says it is checking")
+        looked_at.set()
 
         def old_file():
             try:
