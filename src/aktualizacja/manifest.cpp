@@ -11,8 +11,6 @@ namespace quorvanta {
 
 namespace {
 
-using platform::JsonValue;
-
 bool poprawny_utf8(std::string_view tekst) {
   std::size_t i = 0;
   while (i < tekst.size()) {
@@ -72,83 +70,119 @@ std::string w_cudzyslowie(std::string_view tekst) {
   return wynik;
 }
 
+using platform::JsonReader;
+
 // A number other than an unsigned 64-bit one that is written without fraction or exponent: a
 // negative or too large integer.
-bool zapis_calkowity(const std::string& zapis) { return zapis.find_first_of(".eE") == std::string::npos; }
+bool zapis_calkowity(std::string_view zapis) { return zapis.find_first_of(".eE") == std::string_view::npos; }
 
-// The unexpected value as type errors name it: `string "x"`, `integer `5``, `map`, ...
-std::string opis_wartosci(const JsonValue& v) {
-  switch (v.kind) {
-    case JsonValue::Kind::Null: return "null";
-    case JsonValue::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case JsonValue::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_number) + "`";
-    case JsonValue::Kind::OtherNumber:
-      return zapis_calkowity(v.text) ? "integer `" + v.text + "`" : "floating point `" + v.text + "`";
-    case JsonValue::Kind::String: return "string " + w_cudzyslowie(v.text);
-    case JsonValue::Kind::Array: return "sequence";
-    case JsonValue::Kind::Object: return "map";
+// The value that starts next, as type errors name it: `string "x"`, `integer `5``, `map`, ...
+// Scalars are read to be named; containers are not entered.
+platform::Expected<std::string> opis_wartosci(JsonReader& r, JsonReader::Kind rodzaj) {
+  switch (rodzaj) {
+    case JsonReader::Kind::Null:
+      if (auto ok = r.read_null(); !ok) return platform::unexpected(ok.error());
+      return std::string("null");
+    case JsonReader::Kind::Bool: {
+      auto b = r.read_bool();
+      if (!b) return platform::unexpected(b.error());
+      return std::string(*b ? "boolean `true`" : "boolean `false`");
+    }
+    case JsonReader::Kind::Number: {
+      auto n = r.read_number();
+      if (!n) return platform::unexpected(n.error());
+      const std::string zapis(n->written);
+      return n->is_unsigned || zapis_calkowity(zapis) ? "integer `" + zapis + "`" : "floating point `" + zapis + "`";
+    }
+    case JsonReader::Kind::String: {
+      auto t = r.read_string();
+      if (!t) return platform::unexpected(t.error());
+      return "string " + w_cudzyslowie(*t);
+    }
+    case JsonReader::Kind::Array: return std::string("sequence");
+    case JsonReader::Kind::Object: return std::string("map");
   }
-  return "value";
+  return std::string("value");
 }
 
-platform::Unexpected<platform::Error> zly_typ(const JsonValue& v, std::string_view oczekiwane) {
-  return platform::fail("invalid type: " + opis_wartosci(v) + ", expected " + std::string(oczekiwane));
-}
-
-platform::Expected<std::string> tekst(const JsonValue& v) {
-  if (v.kind != JsonValue::Kind::String) return zly_typ(v, "a string");
-  return v.text;
-}
-
-platform::Expected<std::uint64_t> liczba_u64(const JsonValue& v) {
-  if (v.kind == JsonValue::Kind::Unsigned) return v.unsigned_number;
-  if (v.kind == JsonValue::Kind::OtherNumber && zapis_calkowity(v.text))
-    return platform::fail("invalid value: integer `" + v.text + "`, expected u64");
-  return zly_typ(v, "u64");
+platform::Unexpected<platform::Error> zly_typ(JsonReader& r, JsonReader::Kind rodzaj, std::string_view oczekiwane) {
+  auto opis = opis_wartosci(r, rodzaj);
+  if (!opis) return platform::unexpected(opis.error());
+  return platform::fail("invalid type: " + *opis + ", expected " + std::string(oczekiwane));
 }
 
 constexpr std::array<std::string_view, 5> POLA = {"wersja", "url", "sha256", "rozmiar", "podpis"};
 
-// Field number i of the record (declaration order) from a JSON value.
-platform::Expected<void> ustaw_pole(Wydanie& w, std::size_t i, const JsonValue& v) {
+// Field number i of the record (declaration order), read from the value that starts next.
+platform::Expected<void> ustaw_pole(JsonReader& r, Wydanie& w, std::size_t i) {
+  auto rodzaj = r.peek();
+  if (!rodzaj) return platform::unexpected(rodzaj.error());
   if (i == 3) {
-    auto n = liczba_u64(v);
+    if (*rodzaj != JsonReader::Kind::Number) return zly_typ(r, *rodzaj, "u64");
+    auto n = r.read_number();
     if (!n) return platform::unexpected(n.error());
-    w.rozmiar = *n;
-    return {};
+    if (n->is_unsigned) {
+      w.rozmiar = n->value;
+      return {};
+    }
+    const std::string zapis(n->written);
+    if (zapis_calkowity(zapis)) return platform::fail("invalid value: integer `" + zapis + "`, expected u64");
+    return platform::fail("invalid type: floating point `" + zapis + "`, expected u64");
   }
-  auto t = tekst(v);
+  if (*rodzaj != JsonReader::Kind::String) return zly_typ(r, *rodzaj, "a string");
+  auto t = r.read_string();
   if (!t) return platform::unexpected(t.error());
   std::string* cel[] = {&w.wersja, &w.url, &w.sha256, nullptr, &w.podpis};
   *cel[i] = std::move(*t);
   return {};
 }
 
-platform::Expected<Wydanie> czytaj_wydanie(const JsonValue& v) {
+// One record from the value that starts next. Members of other names are stepped over unread.
+platform::Expected<Wydanie> czytaj_wydanie(JsonReader& r) {
   Wydanie w;
-  if (v.kind == JsonValue::Kind::Object) {
+  auto rodzaj = r.peek();
+  if (!rodzaj) return platform::unexpected(rodzaj.error());
+  if (*rodzaj == JsonReader::Kind::Object) {
+    if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
     std::array<bool, 5> jest{};
-    for (const auto& [nazwa, wartosc] : v.members) {
+    std::string nazwa;
+    for (;;) {
+      nazwa.clear();
+      auto dalej = r.next_member(&nazwa);
+      if (!dalej) return platform::unexpected(dalej.error());
+      if (!*dalej) break;
       std::size_t i = 0;
       while (i < POLA.size() && POLA[i] != nazwa) ++i;
-      if (i == POLA.size()) continue;  // other members are allowed whatever they hold
+      if (i == POLA.size()) {
+        // Other members are allowed whatever they hold, and never held.
+        if (auto ok = r.skip_value(); !ok) return platform::unexpected(ok.error());
+        continue;
+      }
       if (jest[i]) return platform::fail("duplicate field `" + nazwa + "`");
       jest[i] = true;
-      if (auto ok = ustaw_pole(w, i, wartosc); !ok) return platform::unexpected(ok.error());
+      if (auto ok = ustaw_pole(r, w, i); !ok) return platform::unexpected(ok.error());
     }
     for (std::size_t i = 0; i < POLA.size(); ++i)
       if (!jest[i]) return platform::fail("missing field `" + std::string(POLA[i]) + "`");
     return w;
   }
-  if (v.kind == JsonValue::Kind::Array) {
-    for (std::size_t i = 0; i < v.items.size() && i < POLA.size(); ++i)
-      if (auto ok = ustaw_pole(w, i, v.items[i]); !ok) return platform::unexpected(ok.error());
-    if (v.items.size() != POLA.size())
-      return platform::fail("invalid length " + std::to_string(v.items.size()) + ", expected " +
-                            std::string(opis_wydania()) + " with 5 elements");
+  if (*rodzaj == JsonReader::Kind::Array) {
+    if (auto ok = r.begin_array(); !ok) return platform::unexpected(ok.error());
+    std::size_t liczba = 0;
+    for (;;) {
+      auto dalej = r.next_item();
+      if (!dalej) return platform::unexpected(dalej.error());
+      if (!*dalej) break;
+      auto ok = liczba < POLA.size() ? ustaw_pole(r, w, liczba) : r.skip_value();
+      if (!ok) return platform::unexpected(ok.error());
+      ++liczba;
+    }
+    if (liczba != POLA.size())
+      return platform::fail("invalid length " + std::to_string(liczba) + ", expected " + std::string(opis_wydania()) +
+                            " with 5 elements");
     return w;
   }
-  return zly_typ(v, opis_wydania());
+  return zly_typ(r, *rodzaj, opis_wydania());
 }
 
 }  // namespace
@@ -162,15 +196,24 @@ std::string adres_manifestu() {
 }
 
 platform::Expected<Manifest> czytaj_manifest(std::string_view json) {
-  auto drzewo = platform::parse_json(json);
-  if (!drzewo) return platform::unexpected(drzewo.error());
-  if (drzewo->kind != JsonValue::Kind::Object) return zly_typ(*drzewo, "a map");
+  JsonReader r(json);
+  auto rodzaj = r.peek();
+  if (!rodzaj) return platform::unexpected(rodzaj.error());
+  if (*rodzaj != JsonReader::Kind::Object) return zly_typ(r, *rodzaj, "a map");
+  if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
   Manifest manifest;
-  for (const auto& [klucz, wartosc] : drzewo->members) {
-    auto wydanie = czytaj_wydanie(wartosc);
+  std::string klucz;
+  for (;;) {
+    klucz.clear();
+    auto dalej = r.next_member(&klucz);
+    if (!dalej) return platform::unexpected(dalej.error());
+    if (!*dalej) break;
+    auto wydanie = czytaj_wydanie(r);
     if (!wydanie) return platform::unexpected(wydanie.error());
-    manifest.insert_or_assign(klucz, std::move(*wydanie));  // a repeated key: the last one wins
+    // A repeated key: the last one wins.
+    if (klucz == KLUCZ_PLATFORMY) manifest.insert_or_assign(klucz, std::move(*wydanie));
   }
+  if (auto ok = r.finish(); !ok) return platform::unexpected(ok.error());
   return manifest;
 }
 
@@ -178,12 +221,14 @@ platform::Expected<Manifest, platform::HttpError> pobierz_manifest(platform::Htt
   platform::HttpRequest zadanie;
   zadanie.headers.push_back("Cache-Control: no-cache");
   zadanie.timeout = LIMIT_CZASU_MANIFESTU;
+  zadanie.max_body = LIMIT_ROZMIARU_MANIFESTU;
   std::string tresc;
   auto odebrane = klient.get(adres_manifestu(), zadanie, [&](std::span<const std::uint8_t> kawalek) {
     tresc.append(reinterpret_cast<const char*>(kawalek.data()), kawalek.size());
     return platform::BodyStep::Continue;
   });
   if (!odebrane) return platform::unexpected(odebrane.error());
+  tresc.shrink_to_fit();
   auto manifest = czytaj_manifest(tresc);
   if (!manifest) return platform::unexpected(platform::http_decode_error(manifest.error().text));
   return std::move(*manifest);

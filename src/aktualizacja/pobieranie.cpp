@@ -1,6 +1,13 @@
 #include "aktualizacja/pobieranie.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
+#include <new>
+#include <system_error>
 
 #include "aktualizacja/adres.h"
 #include "aktualizacja/manifest.h"
@@ -10,6 +17,7 @@
 #include "platform/crypto.h"
 #include "platform/http/http.h"
 #include "platform/io.h"
+#include "platform/thread.h"
 
 namespace quorvanta {
 
@@ -34,6 +42,132 @@ std::string male_litery_ascii(std::string tekst) {
 
 platform::Unexpected<platform::Error> niepowodzenie(std::string_view tekst) { return platform::fail(std::string(tekst)); }
 
+// SHA-256 of the body on a thread of its own, so that it overlaps the transfer and the writes:
+// each piece is copied into a ring the thread digests from. Without that thread the pieces are
+// digested where they arrive.
+class SkrotWTle {
+ public:
+  SkrotWTle() : pierscien_(ROZMIAR_PIERSCIENIA) {
+    auto watek = platform::spawn_thread<bool>(STOS_WATKU, "skrot", [this] { return licz(); });
+    if (watek) watek_.emplace(std::move(*watek));
+  }
+  SkrotWTle(const SkrotWTle&) = delete;
+  SkrotWTle& operator=(const SkrotWTle&) = delete;
+  ~SkrotWTle() { zatrzymaj(); }
+
+  void dodaj(std::span<const std::uint8_t> kawalek) {
+    if (!watek_) {
+      skrot_.update(kawalek);
+      return;
+    }
+    while (!kawalek.empty()) {
+      std::unique_lock lock(straz_);
+      budzik_.wait(lock, [&] { return dodane_ - zabrane_ < pierscien_.size(); });
+      const std::size_t poczatek = dodane_ % pierscien_.size();
+      const std::size_t ile = std::min({kawalek.size(), pierscien_.size() - (dodane_ - zabrane_),
+                                        pierscien_.size() - poczatek});
+      lock.unlock();
+      // Only this thread writes behind the free end; the digesting thread reads before it.
+      std::memcpy(pierscien_.data() + poczatek, kawalek.data(), ile);
+      lock.lock();
+      dodane_ += ile;
+      lock.unlock();
+      budzik_.notify_all();
+      kawalek = kawalek.subspan(ile);
+    }
+  }
+
+  std::array<std::uint8_t, 32> wynik() {
+    zatrzymaj();
+    return skrot_.finish();
+  }
+
+ private:
+  static constexpr std::size_t ROZMIAR_PIERSCIENIA = 4u << 20;
+  static constexpr std::size_t KES = 1u << 20;
+  static constexpr std::size_t STOS_WATKU = 256u << 10;
+
+  bool licz() {
+    for (;;) {
+      std::unique_lock lock(straz_);
+      budzik_.wait(lock, [&] { return dodane_ > zabrane_ || koniec_; });
+      if (dodane_ == zabrane_) return true;  // the end, and all of it digested
+      const std::size_t poczatek = zabrane_ % pierscien_.size();
+      const std::size_t ile = std::min({dodane_ - zabrane_, pierscien_.size() - poczatek, KES});
+      lock.unlock();
+      skrot_.update({pierscien_.data() + poczatek, ile});
+      lock.lock();
+      zabrane_ += ile;
+      lock.unlock();
+      budzik_.notify_all();
+    }
+  }
+
+  void zatrzymaj() {
+    if (!watek_) return;
+    {
+      std::lock_guard lock(straz_);
+      koniec_ = true;
+    }
+    budzik_.notify_all();
+    (void)watek_->join();
+    watek_.reset();
+  }
+
+  platform::Sha256 skrot_;
+  std::vector<std::uint8_t> pierscien_;
+  std::mutex straz_;
+  std::condition_variable budzik_;
+  std::uint64_t dodane_ = 0, zabrane_ = 0;
+  bool koniec_ = false;
+  std::optional<platform::JoinableThread<bool>> watek_;
+};
+
+// Steps 10 to 14 with the whole file in memory until every test has passed.
+WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform::Url& adres, const Wydanie& wydanie,
+                                   std::filesystem::path cel) {
+  platform::ByteBuffer bufor;
+  bool zarezerwowany = false;
+  std::optional<std::string> blad_pobierania;
+  platform::HttpRequest zadanie;
+  zadanie.timeout = LIMIT_CZASU_POBIERANIA;
+  auto odebrane = klient.get(adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
+    if (!zarezerwowany) {
+      auto miejsce = platform::ByteBuffer::reserve(wydanie.rozmiar);
+      if (!miejsce) {
+        blad_pobierania = "brak pamięci na plik o rozmiarze " + std::to_string(wydanie.rozmiar) + " bajtów";
+        return platform::BodyStep::Stop;
+      }
+      bufor = std::move(*miejsce);
+      zarezerwowany = true;
+    }
+    if (!bufor.append(kawalek)) {
+      blad_pobierania = std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
+      return platform::BodyStep::Stop;
+    }
+    return platform::BodyStep::Continue;
+  });
+  if (!odebrane) {
+    if (odebrane.error().kind == platform::HttpErrorKind::Stopped && blad_pobierania)
+      return platform::fail(std::move(*blad_pobierania));
+    return niepowodzenie(platform::http_error_text(odebrane.error()));
+  }
+
+  // 12, 13. Exactly the signed bytes.
+  if (bufor.size() != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+  if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != male_litery_ascii(wydanie.sha256))
+    return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+
+  // 14. Written in one piece, as a file of its own: nothing that was at that name is followed
+  // or kept.
+  if (auto zapis = platform::write_new_program_file(cel, bufor.data(), bufor.size()); !zapis)
+    return platform::unexpected(zapis.error());
+  return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
+}
+
+WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
+                                              const ZrodloSciezkiProgramu& sciezka);
+
 }  // namespace
 
 void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
@@ -46,6 +180,18 @@ void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::st
 }
 
 WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, const ZrodloSciezkiProgramu& sciezka) {
+  // Whatever the server sends, a failure to allocate is one failure of the check.
+  try {
+    return sprawdz_i_pobierz_bez_strazy(okno, sciezka);
+  } catch (const std::bad_alloc&) {
+    return platform::fail(platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
+  }
+}
+
+namespace {
+
+WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
+                                              const ZrodloSciezkiProgramu& sciezka) {
   // 1, 2. One client for both requests, and the manifest: those of the request sent at start
   // when there was one.
   auto wczesne = odbierz_wczesne_zapytanie();
@@ -77,26 +223,29 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
   // 9.
   pokaz_pobieranie_wersji(okno, wydanie.wersja);
 
-  // 10, 11. The download, never held beyond the signed size.
-  platform::ByteBuffer bufor;
-  bool zarezerwowany = false;
-  std::optional<std::string> blad_pobierania;
+  // 10 to 14. The download, never held beyond the signed size, and a ".new" file only once it
+  // has passed every test. Where the folder can hold a file without a name, the bytes go there
+  // as they arrive and are digested on the way, so the transfer, the digest and the write
+  // overlap; elsewhere they wait in memory as the buffer route has it.
+  auto bez_nazwy = platform::UnnamedFile::create(cel.parent_path());
+  if (!bez_nazwy) return pobierz_do_bufora(*klient, *adres, wydanie, std::move(cel));
+
+  SkrotWTle skrot;
+  std::uint64_t odebrano = 0;
+  std::optional<std::string> blad_pobierania, blad_zapisu;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient->get(*adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
-    if (!zarezerwowany) {
-      auto miejsce = platform::ByteBuffer::reserve(wydanie.rozmiar);
-      if (!miejsce) {
-        blad_pobierania = "brak pamięci na plik o rozmiarze " + std::to_string(wydanie.rozmiar) + " bajtów";
-        return platform::BodyStep::Stop;
-      }
-      bufor = std::move(*miejsce);
-      zarezerwowany = true;
-    }
-    if (!bufor.append(kawalek)) {
+    if (kawalek.size() > wydanie.rozmiar - odebrano) {
       blad_pobierania = std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
       return platform::BodyStep::Stop;
     }
+    odebrano += kawalek.size();
+    skrot.dodaj(kawalek);
+    // A failed write is told only after the tests on size and digest, as a write at the end
+    // would have been; the bytes still arrive and are digested.
+    if (!blad_zapisu)
+      if (auto ok = bez_nazwy->write(kawalek); !ok) blad_zapisu = ok.error().text;
     return platform::BodyStep::Continue;
   });
   if (!odebrane) {
@@ -104,17 +253,15 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
       return platform::fail(std::move(*blad_pobierania));
     return niepowodzenie(platform::http_error_text(odebrane.error()));
   }
-
-  // 12, 13. Exactly the signed bytes.
-  if (bufor.size() != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
-  if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != male_litery_ascii(wydanie.sha256))
-    return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
-
-  // 14. Written in one piece.
-  if (auto zapis = platform::write_file(cel, bufor.data(), bufor.size()); !zapis) return platform::unexpected(zapis.error());
+  if (odebrano != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+  if (szesnastkowo(skrot.wynik()) != male_litery_ascii(wydanie.sha256)) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+  if (blad_zapisu) return platform::fail(std::move(*blad_zapisu));
+  if (auto ok = bez_nazwy->link_as_program_file(cel); !ok) return platform::unexpected(ok.error());
 
   // 15.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
+
+}  // namespace
 
 }  // namespace quorvanta

@@ -8,25 +8,54 @@
 
 namespace quorvanta {
 
-platform::Expected<void> podmien_program(const std::filesystem::path& plik, const ZrodloSciezkiProgramu& sciezka) {
+platform::Expected<void> podmien_program(const std::filesystem::path& plik, const ZrodloSciezkiProgramu& sciezka,
+                                         const PoKrokuPodmiany& po_kroku) {
+  auto krok = [&](std::string_view nazwa) {
+    if (po_kroku) po_kroku(nazwa);
+  };
   auto program = sciezka();
   if (!program) return platform::fail(std::string(BRAK_SCIEZKI_PROGRAMU));
   auto stary = sciezka_z_przyrostkiem(*program, PRZYROSTEK_STAREGO);
+  const auto folder = program->parent_path();
 
-  (void)platform::remove_file(stary);
+  // Its bytes and mode must be on the disk before the file can take the program's name.
+  if (auto ok = platform::sync_file(plik); !ok) return platform::unexpected(ok.error());
+  krok("sync .new");
 
-  if (auto ok = platform::rename_file(*program, stary); !ok) return platform::unexpected(ok.error());
+  // Taken before anything moves and kept until this process is gone; a file this process
+  // cannot read is no program it can stand behind.
+  auto blokada = platform::SharedFileLock::take(*program);
+  if (!blokada) return platform::unexpected(blokada.error());
+
+  auto usuniety = platform::remove_file(stary);
+  krok("remove .old");
+
+  if (auto ok = platform::link_file(*program, stary); !ok) {
+    // ".old" is still there because it could not be deleted: that is the error worth telling.
+    if (!usuniety && platform::file_exists(stary)) return platform::unexpected(usuniety.error());
+    return platform::unexpected(ok.error());
+  }
+  krok("link .old");
+  (void)platform::sync_folder(folder);
+  krok("sync folder");
 
   if (auto ok = platform::rename_file(plik, *program); !ok) {
-    (void)platform::rename_file(stary, *program);
+    (void)platform::remove_file(stary);
+    (void)platform::sync_folder(folder);
     return platform::unexpected(ok.error());
   }
+  krok("rename .new");
+  (void)platform::sync_folder(folder);
+  krok("sync folder");
 
   if (auto ok = platform::spawn_process(*program, {std::string(FLAGA_PO_AKTUALIZACJI)}); !ok) {
-    (void)platform::rename_file(*program, plik);
+    // Back the way it came, with a whole program at the program path throughout.
+    (void)platform::link_file(*program, plik);
     (void)platform::rename_file(stary, *program);
+    (void)platform::sync_folder(folder);
     return platform::unexpected(ok.error());
   }
+  std::move(*blokada).keep_until_exit();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Puts a verified ".new" file in the place of the program file and starts it.
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "aktualizacja/sciezki.h"
@@ -11,10 +12,16 @@ namespace quorvanta {
 // The only argument of the program started after a replacement.
 inline constexpr std::string_view FLAGA_PO_AKTUALIZACJI = "--po-aktualizacji";
 
-// Program file -> ".old", plik -> program file, then the program file is started with
-// FLAGA_PO_AKTUALIZACJI. A failed step undoes the moves before it (their own errors are dropped)
-// and gives the first error's text.
+// Told the name of each step once it is done; tests stop the process there.
+using PoKrokuPodmiany = std::function<void(std::string_view krok)>;
+
+// plik on disk, program file -> ".old" (a second name: the program path never stops naming a
+// whole program), plik -> program file in one rename, then the program file is started with
+// FLAGA_PO_AKTUALIZACJI. A failed step undoes the steps before it (their own errors are dropped)
+// and gives the first error's text. Until this process ends it holds a shared lock on its own
+// program file (".old" by then), so the started copy can tell when it has gone.
 platform::Expected<void> podmien_program(const std::filesystem::path& plik,
-                                         const ZrodloSciezkiProgramu& sciezka = sciezka_programu);
+                                         const ZrodloSciezkiProgramu& sciezka = sciezka_programu,
+                                         const PoKrokuPodmiany& po_kroku = {});
 
 }  // namespace quorvanta

@@ -1,5 +1,8 @@
 #include "aktualizacja/sciezki.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace quorvanta {
@@ -14,6 +17,16 @@ std::optional<std::filesystem::path> sciezka_programu() {
   std::error_code blad;
   auto zgloszona = std::filesystem::read_symlink("/proc/self/exe", blad);
   if (blad || zgloszona.empty()) return std::nullopt;
+  // A program file deleted or replaced under the running process is reported with " (deleted)"
+  // after its name; the path is then no path of this program at all.
+  struct stat wykonywany, pod_sciezka;
+  if (::stat("/proc/self/exe", &wykonywany) == 0) {
+    if (::stat(zgloszona.c_str(), &pod_sciezka) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    } else if (pod_sciezka.st_dev != wykonywany.st_dev || pod_sciezka.st_ino != wykonywany.st_ino) {
+      return std::nullopt;
+    }
+  }
   return kanoniczna_albo_taka_sama(zgloszona);
 }
 

@@ -1,9 +1,12 @@
 #include "aktualizacja/wczesny_manifest.h"
 
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <string>
 #include <utility>
 
+#include "platform/io.h"
 #include "platform/thread.h"
 
 namespace quorvanta {
@@ -18,7 +21,15 @@ std::optional<platform::JoinableThread<WczesnyManifest>> oczekujace;
 
 WczesnyManifest zapytaj() {
   WczesnyManifest wynik{platform::HttpClient::build(std::string(AGENT_UZYTKOWNIKA)), std::nullopt};
-  if (wynik.klient) wynik.manifest.emplace(pobierz_manifest(*wynik.klient));
+  if (!wynik.klient) return wynik;
+  try {
+    wynik.manifest.emplace(pobierz_manifest(*wynik.klient));
+  } catch (const std::bad_alloc&) {
+    // What was built is gone by now; the short text fits where it goes.
+    wynik.manifest.emplace(platform::unexpected(platform::HttpError{
+        platform::HttpErrorKind::Decode,
+        platform::io_error_text(std::make_error_code(std::errc::not_enough_memory))}));
+  }
   return wynik;
 }
 

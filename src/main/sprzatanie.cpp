@@ -14,9 +14,11 @@ namespace quorvanta {
 namespace {
 
 // Linux lets the file of a running program be deleted, so a deletion alone would not wait for
-// the previous process to end. A file that a process still executes refuses to be opened for
-// writing ("Text file busy"); such a file counts as not deletable.
+// the previous process to end. The ending process holds a shared lock on its program file until
+// it is gone, whoever owns the file and whatever its mode. Releases from before that lock are
+// told by "Text file busy" on an open for writing, which only works where writing is allowed.
 bool wykonywany(const std::filesystem::path& sciezka) {
+  if (platform::shared_lock_state(sciezka) == platform::LockState::Held) return true;
   int fd = ::open(sciezka.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);

@@ -1,6 +1,7 @@
 #include "main/zadanie_aktualizacji.h"
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "aktualizacja/pobieranie.h"
@@ -18,9 +19,31 @@ void wypisz_linie(std::string linia) {
   std::fflush(stderr);
 }
 
+void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiProgramu& sciezka);
+
 }  // namespace
 
 void zadanie_aktualizacji(shell::AppHandle app, const ZrodloSciezkiProgramu& sciezka) {
+  bool dokonczone = false;
+  try {
+    zadanie_aktualizacji_bez_strazy(app, sciezka);
+    dokonczone = true;
+  } catch (const std::bad_alloc&) {
+  }
+  if (dokonczone) return;
+  // Nothing is built for this line: memory is what ran out.
+  static constexpr char LINIA[] = "aktualizacja: Cannot allocate memory (os error 12)\n";
+  std::fwrite(LINIA, 1, sizeof LINIA - 1, stderr);
+  std::fflush(stderr);
+  try {
+    if (auto glowne = app.find_window(ETYKIETA_OKNA)) (void)glowne->navigate(adres_launchera());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+namespace {
+
+void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiProgramu& sciezka) {
   auto okno = app.find_window(ETYKIETA_OKNA);
   auto wynik = sprawdz_i_pobierz(okno, sciezka);
   if (!wynik) {
@@ -35,6 +58,8 @@ void zadanie_aktualizacji(shell::AppHandle app, const ZrodloSciezkiProgramu& sci
   }
   if (auto glowne = app.find_window(ETYKIETA_OKNA)) (void)glowne->navigate(adres_launchera());
 }
+
+}  // namespace
 
 void zadanie_aktualizacji(shell::AppHandle app) { zadanie_aktualizacji(std::move(app), sciezka_programu); }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "platform/fail_fast.h"
 
@@ -33,6 +35,7 @@ class FileDescriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and gives close's error number (0 when it succeeded): a delayed write error of
   // some file systems only shows here.
   int close() {
@@ -87,6 +90,126 @@ Expected<void> write_file(const std::filesystem::path& path, const void* data, s
   return {};
 }
 
+Expected<void> write_new_program_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  // O_EXCL never follows a link nor opens what is there; O_NONBLOCK is for a pipe made in the
+  // meantime, which O_EXCL refuses anyway.
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail_errno(errno);
+  struct stat created;
+  const bool known = ::fstat(fd.get(), &created) == 0;
+  auto undo = [&](int error) {
+    // Only our own file: another one may have taken the name since.
+    struct stat now;
+    if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino)
+      ::unlink(path.c_str());
+    return fail_errno(error);
+  };
+  const auto* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd.get(), bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return undo(errno);
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  if (::fchmod(fd.get(), 0755) != 0) return undo(errno);
+  if (int error = fd.close(); error != 0) return undo(error);
+  return {};
+}
+
+Expected<UnnamedFile> UnnamedFile::create(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno(errno);
+  return UnnamedFile(fd);
+}
+
+UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UnnamedFile::~UnnamedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<void> UnnamedFile::write(std::span<const std::uint8_t> bytes) {
+  const auto* data = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+Expected<void> UnnamedFile::link_as_program_file(const std::filesystem::path& path) {
+  if (::fchmod(fd_, 0755) != 0) return fail_errno(errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
+  // linkat never follows a link at its target; an unnamed file is named through /proc, or,
+  // without /proc, by its descriptor (which needs a capability).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+  const int error = errno;
+  if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
+      ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+    return {};
+  return fail_errno(error);
+}
+
+Expected<void> link_file(const std::filesystem::path& existing, const std::filesystem::path& new_name) {
+  if (::link(existing.c_str(), new_name.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Expected<void> sync_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(errno);
+  if (::fsync(fd.get()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Expected<void> sync_folder(const std::filesystem::path& folder) {
+  FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(errno);
+  if (::fsync(fd.get()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Expected<SharedFileLock> SharedFileLock::take(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno(errno);
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
+  const int kept = fd.get();
+  (void)fd.release();
+  return SharedFileLock(kept);
+}
+
+SharedFileLock::SharedFileLock(SharedFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SharedFileLock::~SharedFileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SharedFileLock::keep_until_exit() && { fd_ = -1; }
+
+LockState shared_lock_state(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return LockState::Unknown;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return LockState::Free;  // released with fd
+    if (errno == EWOULDBLOCK) return LockState::Held;
+    if (errno != EINTR) return LockState::Unknown;
+  }
+}
+
 bool file_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -104,24 +227,29 @@ Expected<void> spawn_process(const std::filesystem::path& program, const std::ve
   posix_spawnattr_t attr;
   if (int error = posix_spawnattr_init(&attr); error != 0) return fail_errno(error);
   sigset_t empty, default_signals;
-  sigemptyset(&empty);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &default_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int error = sigemptyset(&empty) != 0 || sigemptyset(&default_signals) != 0 ||
+                      sigaddset(&default_signals, SIGPIPE) != 0
+                  ? errno
+                  : 0;
+  if (error == 0) error = posix_spawnattr_setsigmask(&attr, &empty);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attr, &default_signals);
+  if (error == 0) error = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (error != 0) {
+    posix_spawnattr_destroy(&attr);
+    return fail_errno(error);
+  }
 
   // Only the standard streams go to the child: libraries' descriptors (curl's, Chromium's) may
   // lack close-on-exec.
   posix_spawn_file_actions_t actions;
-  if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
+  if (error = posix_spawn_file_actions_init(&actions); error != 0) {
     posix_spawnattr_destroy(&attr);
     return fail_errno(error);
   }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (error == 0) error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) return fail_errno(error);
@@ -132,7 +260,7 @@ Expected<void> spawn_process(const std::filesystem::path& program, const std::ve
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     // Without a thread the finished child stays a zombie until this process ends; the start
     // itself succeeded.
   }

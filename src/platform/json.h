@@ -35,3 +35,48 @@ Expected<JsonValue> parse_json(std::string_view text);
 std::string json_describe(const JsonValue& value);
 
 }  // namespace platform
+
+namespace platform {
+
+// Strict JSON (RFC 8259) read value by value, with nothing built: a typed reader takes the
+// values it wants and skips the others, whatever their size, depth or number range, in constant
+// stack. Errors name what was wrong and where ("... at line L column C").
+class JsonReader {
+ public:
+  enum class Kind { Null, Bool, Number, String, Array, Object };
+  struct Number {
+    std::string_view written;
+    bool is_unsigned = false;  // no sign, fraction or exponent, and within 64 bits
+    std::uint64_t value = 0;
+  };
+
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // The kind of the value that starts next.
+  Expected<Kind> peek();
+  Expected<std::string> read_string();
+  Expected<Number> read_number();
+  Expected<bool> read_bool();
+  Expected<void> read_null();
+  // An object or array: begin, then next_member / next_item until they give the end.
+  Expected<void> begin_object();
+  // The next member's name with its ":" read (into name, unless null), or false at the end.
+  Expected<bool> next_member(std::string* name);
+  Expected<void> begin_array();
+  // Whether another item follows, or false at the end.
+  Expected<bool> next_item();
+  Expected<void> skip_value();
+  // Nothing but white space is left.
+  Expected<void> finish();
+
+ private:
+  Unexpected<Error> error(std::string_view reason, std::size_t at) const;
+  void skip_space();
+  Expected<void> scan_string(std::string* out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::vector<bool> first_;  // per open container: no item read yet
+};
+
+}  // namespace platform

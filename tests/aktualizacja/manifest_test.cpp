@@ -14,6 +14,20 @@ constexpr const char* REKORD =
 
 std::string z_rekordem(std::string_view rekord) { return R"({"linux-x86_64":)" + std::string(rekord) + "}"; }
 
+// A record whose ignored member "notatka" holds the given JSON value.
+std::string z_notatka(std::string_view notatka) {
+  return z_rekordem(R"({"wersja":"1","notatka":)" + std::string(notatka) +
+                    R"(,"url":"u","sha256":"s","rozmiar":1,"podpis":"p"})");
+}
+
+std::string zagniezdzone(int glebokosc, std::string_view otwarcie, std::string_view zamkniecie) {
+  std::string t;
+  for (int i = 0; i < glebokosc; ++i) t += otwarcie;
+  t += "1";
+  for (int i = 0; i < glebokosc; ++i) t += zamkniecie;
+  return t;
+}
+
 struct PrzypadekManifestu {
   const char* nazwa;
   std::string json;
@@ -94,6 +108,13 @@ INSTANTIATE_TEST_SUITE_P(AktualizacjaManifest, AktualizacjaCzytanieManifestu,
                            z_rekordem(R"({"notatka":{"pl":[1,null,true]},"wersja":"1","url":"u","sha256":"s",)"
                                       R"("rozmiar":1,"podpis":"p","inne":-2.5e3})"),
                            ""},
+        PrzypadekManifestu{"ignorowane_200_tablic", z_notatka(zagniezdzone(200, "[", "]")), ""},
+        PrzypadekManifestu{"ignorowane_100000_obiektow", z_notatka(zagniezdzone(100000, R"({"a":[)", "]}")), ""},
+        PrzypadekManifestu{"ignorowana_liczba_1e400", z_notatka("1e400"), ""},
+        PrzypadekManifestu{"ignorowana_liczba_poza_zakresem", z_notatka("-123456789012345678901234567890e-99999"), ""},
+        PrzypadekManifestu{"ignorowany_zly_json", z_notatka("[1,]"), "*"},
+        PrzypadekManifestu{"ignorowany_zly_utf8", z_notatka("\"\xC0\xAF\""), "*"},
+        PrzypadekManifestu{"ignorowany_samotny_surogat", z_notatka(R"("\ud800")"), "*"},
         PrzypadekManifestu{"url_dwa_razy",
                            z_rekordem(R"({"wersja":"1","url":"u","url":"v","sha256":"s","rozmiar":1,"podpis":"p"})"),
                            "duplicate field `url`"},

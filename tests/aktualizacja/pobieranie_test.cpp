@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -26,6 +35,11 @@ using testy::podpisane_wydanie;
 std::string plik_o_rozmiarze(std::size_t n) {
   std::string t(n, '\0');
   for (std::size_t i = 0; i < n; ++i) t[i] = static_cast<char>((i * 131 + 7) % 251);
+  return t;
+}
+
+std::string zmien_bajt(std::string t) {
+  t[t.size() / 2] ^= 1;
   return t;
 }
 
@@ -125,6 +139,184 @@ TEST_F(AktualizacjaSprawdzanie, IstniejacyNowyPlikZostajeZastapiony) {
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
 }
 
+// Whatever stands at the ".new" name is replaced by a file of its own, never written through,
+// and nothing there makes the check wait.
+TEST_F(AktualizacjaSprawdzanie, NowyPlikZawszeWlasny) {
+  const auto poza = folder_ / "poza-folderem";
+  struct {
+    const char* nazwa;
+    std::function<void(const fs::path&)> podloz;
+    std::string blad;  // empty: the download is written
+  } przypadki[] = {
+      {"dowiazanie", [&](const fs::path& p) { fs::create_symlink(poza, p); }, ""},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, ""},
+      {"plik_0644", [](const fs::path& p) { testy::zapisz(p, std::string(5000, 'x')); fs::permissions(p, fs::perms(0644)); }, ""},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "w-srodku"); }, "Is a directory (os error 21)"},
+  };
+  const std::string plik = plik_o_rozmiarze(3000);
+  publikuj_plik(plik);
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    testy::zapisz(poza, "poza");
+    p.podloz(nowy());
+    auto wynik = sprawdz();
+    if (p.blad.empty()) {
+      ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(nowy())));
+      EXPECT_EQ(fs::status(nowy()).permissions(), fs::perms(0755));
+      EXPECT_EQ(testy::odczytaj(nowy()), plik);
+    } else {
+      EXPECT_EQ(tekst_bledu(wynik), p.blad);
+    }
+    EXPECT_EQ(testy::odczytaj(poza), "poza");
+    fs::remove_all(nowy());
+  }
+}
+
+// A link planted at ".new" while the release is still arriving does not take the release to
+// its target.
+TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
+  const std::string plik = plik_o_rozmiarze(4000);
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  Odpowiedz o;
+  o.kawalki = {plik.substr(0, 1000), plik.substr(1000)};
+  o.przerwa = 300ms;
+  serwer_.ustaw("/pobierz/plik.bin", o);
+  const auto poza = folder_ / "poza-folderem";
+  testy::zapisz(poza, "poza");
+  std::thread podkladajacy([&] {
+    for (int i = 0; i < 1000 && serwer_.zapytania().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    fs::create_symlink(poza, nowy());
+  });
+  auto wynik = sprawdz();
+  podkladajacy.join();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(nowy())));
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+  EXPECT_EQ(testy::odczytaj(poza), "poza");
+}
+
+// While the release arrives nothing of it has a name in the program folder; ".new" appears only
+// whole, with the program's mode.
+TEST_F(AktualizacjaSprawdzanie, NicPodNazwaPrzedKoncemTestow) {
+  const std::string plik = plik_o_rozmiarze(200000);
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  Odpowiedz o;
+  o.kawalki = {plik.substr(0, 100000), plik.substr(100000)};
+  o.przerwa = 300ms;
+  serwer_.ustaw("/pobierz/plik.bin", o);
+  std::atomic<bool> koniec{false};
+  std::vector<std::string> widziane;
+  std::thread obserwator([&] {
+    while (!koniec) {
+      for (const auto& wpis : fs::directory_iterator(folder_)) {
+        const auto nazwa = wpis.path().filename().string();
+        if (nazwa == "quorvanta-launcher") continue;
+        struct stat st;
+        const bool caly = ::lstat(wpis.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_size == static_cast<off_t>(plik.size()) && (st.st_mode & 07777) == 0755;
+        if (nazwa != "quorvanta-launcher.new" || !caly) widziane.push_back(nazwa);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto wynik = sprawdz();
+  koniec = true;
+  obserwator.join();
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  EXPECT_EQ(testy::odczytaj(nowy()), plik);
+  EXPECT_EQ(widziane, std::vector<std::string>{});
+}
+
+// A write that fails (here past the file size limit, as on a full disk) is told only once the
+// size and the digest have passed, as when the file was written at the end, and leaves no file.
+TEST_F(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
+  const std::string plik = plik_o_rozmiarze(100000);
+  struct {
+    const char* nazwa;
+    std::string podawany;
+    std::string blad;
+  } przypadki[] = {
+      {"poprawny", plik, "File too large (os error 27)"},
+      {"inny_skrot", zmien_bajt(plik), std::string(PLIK_NIE_ZGADZA_SIE)},
+      {"za_krotki", plik.substr(1), std::string(PLIK_NIE_ZGADZA_SIE)},
+      {"za_dlugi", plik + "x", std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE)},
+  };
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    Odpowiedz o;
+    for (std::size_t i = 0; i < p.podawany.size(); i += 10000) o.kawalki.push_back(p.podawany.substr(i, 10000));
+    serwer_.ustaw("/pobierz/plik.bin", o);
+    const pid_t dziecko = ::fork();
+    ASSERT_GE(dziecko, 0);
+    if (dziecko == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::_exit(tekst_bledu(sprawdz()) == p.blad ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowy())));
+  }
+}
+
+// Resident memory and address space, in KiB, from /proc/self/status.
+long stan_kib(const char* pole) {
+  std::ifstream status("/proc/self/status");
+  std::string wiersz;
+  while (std::getline(status, wiersz))
+    if (wiersz.rfind(std::string(pole) + ":", 0) == 0) return std::stol(wiersz.substr(std::strlen(pole) + 1));
+  return -1;
+}
+
+// A manifest far larger than any real one, nearly all of it one member that is ignored: one
+// failure, never an abort, in a process whose address space is limited.
+TEST_F(AktualizacjaSprawdzanie, OgromnyManifestPodLimitemPamieci) {
+  std::string manifest = testy::manifest_json(podpisane_wydanie("1.0.4", "plik.bin", "abc"));
+  std::string notatka = R"("notatka":[)";
+  for (int i = 0; i < 1'000'000; ++i) notatka += R"({"a":[1,2.5e3,"tekst",null,true,{}]},)";
+  notatka += "0],";
+  manifest.insert(manifest.find('{', 1) + 1, notatka);
+  ASSERT_GT(manifest.size(), 30u << 20);
+  serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc(std::move(manifest)));
+
+  const pid_t dziecko = ::fork();
+  ASSERT_GE(dziecko, 0);
+  if (dziecko == 0) {
+    const long przestrzen = stan_kib("VmSize") * 1024L + (512L << 20);
+    struct rlimit limit = {static_cast<rlim_t>(przestrzen), static_cast<rlim_t>(przestrzen)};
+    ::setrlimit(RLIMIT_AS, &limit);
+    const std::string oczekiwany = "error reading response body for url (" +
+                                   serwer_.adres("/pobierz/aktualizacja.json") + "): longer than 4194304 bytes";
+    ::_exit(tekst_bledu(sprawdz()) == oczekiwany ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_FALSE(fs::exists(nowy()));
+}
+
+// A body that never ends: the check stops at its limit, and memory grows by far less than 32 MiB.
+TEST_F(AktualizacjaSprawdzanie, NieskonczonyManifestWOgraniczonejPamieci) {
+  Odpowiedz o;
+  o.kawalki = {std::string(1 << 16, ' ')};
+  o.powtorzenia = std::size_t{1} << 24;  // 1 TiB
+  serwer_.ustaw("/pobierz/aktualizacja.json", o);
+  const long przed = stan_kib("VmRSS");
+  {
+    std::ofstream szczyt("/proc/self/clear_refs");
+    szczyt << "5";  // the peak starts again from here
+  }
+  auto wynik = sprawdz();
+  const long szczyt = stan_kib("VmHWM");
+  EXPECT_EQ(tekst_bledu(wynik), "error reading response body for url (" +
+                                    serwer_.adres("/pobierz/aktualizacja.json") + "): longer than 4194304 bytes");
+  EXPECT_LT(szczyt - przed, 32L * 1024) << "KiB before " << przed << ", peak " << szczyt;
+}
+
 TEST_F(AktualizacjaSprawdzanie, BrakAktualizacji) {
   struct {
     const char* nazwa;
@@ -167,10 +359,10 @@ TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
   };
   const PrzypadekRekordu przypadki[] = {
       {"zly_podpis", z([](Wydanie& w) { w.rozmiar = 4; }), "zły podpis manifestu"},
-      {"zla_wersja", z([](Wydanie& w) { w.wersja = "v1.0.4"; }), "*"},
+      {"zla_wersja", z([](Wydanie& w) { w.wersja = "v1.0.4"; }), "unexpected character 'v' while parsing major version number"},
       {"niedozwolony_host", z([](Wydanie& w) { w.url = "https://evil.example/plik"; }), "niedozwolony adres albo rozmiar"},
       {"niedozwolony_schemat", z([](Wydanie& w) { w.url = "ftp://quorvanta.pl/plik"; }), "niedozwolony adres albo rozmiar"},
-      {"adres_nie_do_rozwiazania", z([](Wydanie& w) { w.url = "http://a:99999/"; }), "*"},
+      {"adres_nie_do_rozwiazania", z([](Wydanie& w) { w.url = "http://a:99999/"; }), "port number out of range"},
       {"rozmiar_zero",
        z([](Wydanie& w) {
          w.rozmiar = 0;
@@ -189,10 +381,7 @@ TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
     publikuj(p.wydanie());
     auto wynik = sprawdz();
     ASSERT_FALSE(wynik.has_value());
-    if (p.blad == "*")
-      EXPECT_FALSE(wynik.error().text.empty());
-    else
-      EXPECT_EQ(wynik.error().text, p.blad);
+    EXPECT_EQ(wynik.error().text, p.blad);
   }
   for (const auto& s : sciezki_zapytan()) EXPECT_EQ(s, "/pobierz/aktualizacja.json");
   EXPECT_TRUE(okno_->scripts().empty());
@@ -229,7 +418,7 @@ TEST_F(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
       {"503", [] { Odpowiedz o; o.status = 503; return o; }(),
        "HTTP status server error (503 Service Unavailable) for url (" + manifest + ")"},
       {"html", Odpowiedz::tresc("<!doctype html><html><body>Hej</body></html>", "text/html"),
-       "error decoding response body: "},
+       "error decoding response body: expected value at line 1 column 1"},
       {"tablica", Odpowiedz::tresc("[]", "application/json"),
        "error decoding response body: invalid type: sequence, expected a map"},
       {"zly_rekord_innej_platformy",
@@ -299,11 +488,6 @@ struct PrzypadekPobrania {
   void (*zmiana)(Wydanie&);          // applied to the record before it is signed again
   std::string_view blad;             // empty: the download succeeds
 };
-
-std::string zmien_bajt(std::string t) {
-  t[t.size() / 2] ^= 1;
-  return t;
-}
 
 const std::string PLIK = plik_o_rozmiarze(4096);
 

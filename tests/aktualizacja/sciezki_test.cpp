@@ -3,7 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "aktualizacja/sciezki.h"
 
@@ -35,15 +39,86 @@ TEST(AktualizacjaSciezkaZPrzyrostkiem, DopisujeDoCalejNazwyWTymSamymFolderze) {
   }
 }
 
-TEST(AktualizacjaSciezkaProgramu, TenPlikWykonywalnyWPostaciKanonicznej) {
-  auto sciezka = sciezka_programu();
-  ASSERT_TRUE(sciezka.has_value());
-  EXPECT_TRUE(sciezka->is_absolute());
-  EXPECT_EQ(*sciezka, fs::canonical("/proc/self/exe"));
-  EXPECT_EQ(sciezka->filename(), "aktualizacja_tests");
+// A copy of a small program started from a folder the test made, and asked for its path.
+class KopiaProgramu {
+ public:
+  KopiaProgramu(const fs::path& plik, const fs::path& uruchomiony) {
+    if (!fs::exists(plik)) fs::copy_file(QV_SCIEZKA_POMOCNIK, plik);
+    int do_niego[2], od_niego[2];
+    if (::pipe2(do_niego, O_CLOEXEC) != 0 || ::pipe2(od_niego, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(do_niego[0], 0);
+      ::dup2(od_niego[1], 1);
+      ::execl(uruchomiony.c_str(), uruchomiony.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(do_niego[0]);
+    ::close(od_niego[1]);
+    pisz_ = do_niego[1];
+    czytaj_ = ::fdopen(od_niego[0], "r");
+  }
+  ~KopiaProgramu() {
+    if (pisz_ >= 0) ::close(pisz_);
+    if (czytaj_) std::fclose(czytaj_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // What the running copy gives as its program path now.
+  std::string sciezka() {
+    if (pisz_ < 0 || !czytaj_ || ::write(pisz_, "\n", 1) != 1) return "(not started)";
+    char wiersz[4096];
+    if (!std::fgets(wiersz, sizeof wiersz, czytaj_)) return "(no answer)";
+    std::string t = wiersz;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pisz_ = -1;
+  FILE* czytaj_ = nullptr;
+};
+
+class AktualizacjaSciezkaProgramu : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("qv-sciezka-programu-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "prawdziwy folder");
+    fs::create_directory_symlink("prawdziwy folder", folder_ / "dowiazany");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+TEST_F(AktualizacjaSciezkaProgramu, KopiaZnanegoFolderuPodSwojaNazwa) {
+  const auto plik = folder_ / "prawdziwy folder" / "kopia programu";
+  KopiaProgramu wprost(plik, plik);
+  EXPECT_EQ(wprost.sciezka(), plik.string());
+  // Started through a linked folder, it still gives the file's own path.
+  KopiaProgramu przez_dowiazanie(plik, folder_ / "dowiazany" / "kopia programu");
+  EXPECT_EQ(przez_dowiazanie.sciezka(), plik.string());
 }
 
-TEST(AktualizacjaSciezkaProgramu, BezPostaciKanonicznejZostajeSciezkaZgloszona) {
+// A program file deleted or replaced under the running copy is no path of that program.
+TEST_F(AktualizacjaSciezkaProgramu, PlikUsunietyAlboZastapionyToBrakSciezki) {
+  const auto plik = folder_ / "prawdziwy folder" / "kopia";
+  {
+    KopiaProgramu kopia(plik, plik);
+    ASSERT_EQ(kopia.sciezka(), plik.string());
+    fs::remove(plik);
+    EXPECT_EQ(kopia.sciezka(), "brak");
+  }
+  {
+    KopiaProgramu kopia(plik, plik);
+    ASSERT_EQ(kopia.sciezka(), plik.string());
+    fs::copy_file(QV_SCIEZKA_POMOCNIK, folder_ / "inny");
+    fs::rename(folder_ / "inny", plik);
+    EXPECT_EQ(kopia.sciezka(), "brak");
+  }
+}
+
+TEST(AktualizacjaSciezkaKanoniczna, BezPostaciKanonicznejZostajeSciezkaZgloszona) {
   auto folder = fs::temp_directory_path() / ("qv-sciezki-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   fs::create_symlink("prawdziwy", folder / "dowiazanie");

@@ -158,17 +158,20 @@ void SerwerTestowy::obsluz(int gniazdo) {
 
   std::size_t dlugosc = 0;
   for (const auto& k : odpowiedz.kawalki) dlugosc += k.size();
+  dlugosc *= odpowiedz.powtorzenia;
   std::string naglowek = "HTTP/1.1 " + std::to_string(odpowiedz.status) + " " +
                          std::string(opis_statusu(odpowiedz.status)) + "\r\n";
   for (const auto& [nazwa, wartosc] : odpowiedz.naglowki) naglowek += nazwa + ": " + wartosc + "\r\n";
   naglowek += "Content-Length: " + std::to_string(dlugosc) + "\r\nConnection: close\r\n\r\n";
   if (!wyslij(gniazdo, naglowek)) return;
-  for (std::size_t i = 0; i < odpowiedz.kawalki.size(); ++i) {
-    if (i > 0 && odpowiedz.przerwa.count() > 0) {
-      std::unique_lock lock(mutex_);
-      if (budzik_.wait_for(lock, odpowiedz.przerwa, [this] { return koniec_.load(); })) return;
+  for (std::size_t raz = 0; raz < odpowiedz.powtorzenia; ++raz) {
+    for (std::size_t i = 0; i < odpowiedz.kawalki.size(); ++i) {
+      if ((i > 0 || raz > 0) && odpowiedz.przerwa.count() > 0) {
+        std::unique_lock lock(mutex_);
+        if (budzik_.wait_for(lock, odpowiedz.przerwa, [this] { return koniec_.load(); })) return;
+      }
+      if (koniec_ || !wyslij(gniazdo, odpowiedz.kawalki[i])) return;
     }
-    if (!wyslij(gniazdo, odpowiedz.kawalki[i])) return;
   }
   ::shutdown(gniazdo, SHUT_WR);
 }

@@ -21,6 +21,8 @@ struct Odpowiedz {
   // The body, written piece by piece with a pause before every piece but the first.
   std::vector<std::string> kawalki;
   std::chrono::milliseconds przerwa{0};
+  // The pieces are sent this many times over (an endless body: more than anyone reads).
+  std::size_t powtorzenia = 1;
 
   static Odpowiedz tresc(std::string body, std::string typ = "application/octet-stream");
   static Odpowiedz przekierowanie(std::string dokad, int status = 302);

@@ -3,7 +3,10 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -46,6 +49,48 @@ class Wykonywany {
   pid_t pid_ = 0;
   bool uruchomiony_ = false;
   bool zebrany_ = false;
+};
+
+// A process that executes the ".old" file while it holds a shared lock on it, as a previous
+// program of this release does until it is gone.
+class WykonywanyZBlokada {
+ public:
+  explicit WykonywanyZBlokada(const fs::path& plik) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(plik.c_str(), O_RDONLY);  // inherited across exec on purpose
+      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(127);
+      ::execl(plik.c_str(), plik.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~WykonywanyZBlokada() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool uruchomiony() const { return pid_ > 0; }
+  // Waits until the process executes the file and holds the lock.
+  bool gotowy(const fs::path& plik) const {
+    for (int i = 0; i < 2000; ++i) {
+      std::error_code blad;
+      if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", blad) == plik) {
+        const int fd = ::open(plik.c_str(), O_RDONLY);
+        const bool zajety = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        if (fd >= 0) ::close(fd);
+        if (zajety) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool zakonczony() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 class AktualizacjaSprzatanie : public ::testing::Test {
@@ -106,6 +151,48 @@ TEST_F(AktualizacjaSprzatanie, ZFlagaPlikuKtoregoNieDaSieUsunacProbujeDoLimitu) 
   EXPECT_FALSE(fs::exists(nowy_));
   ASSERT_GE(drzemki_.size(), 3u);  // more than one attempt, then the pause
   EXPECT_EQ(drzemki_.back(), PAUZA_PO_AKTUALIZACJI);
+}
+
+// The clean-up of a user who may not write the ".old" file (a read-only install, or a file of
+// another user) still waits for the previous program: it runs as another user here, and the
+// previous program keeps running past the limit.
+TEST_F(AktualizacjaSprzatanie, ZFlagaCzekaTezNaPlikBezPrawaZapisu) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the clean-up as another user";
+  constexpr uid_t INNY = 65534;
+  struct {
+    const char* nazwa;
+    mode_t prawa;
+    uid_t wlasciciel;
+  } przypadki[] = {
+      {"wlasny_0555", 0555, INNY},
+      {"cudzy_0755", 0755, 0},
+  };
+  ::chmod(folder_.c_str(), 0777);
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    fs::copy_file("/bin/sleep", stary_, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(stary_.c_str(), p.wlasciciel, p.wlasciciel), 0);
+    ASSERT_EQ(::chmod(stary_.c_str(), p.prawa), 0);
+    WykonywanyZBlokada poprzedni(stary_);
+    ASSERT_TRUE(poprzedni.uruchomiony());
+    ASSERT_TRUE(poprzedni.gotowy(stary_));
+
+    const pid_t sprzatajacy = ::fork();
+    ASSERT_GE(sprzatajacy, 0);
+    if (sprzatajacy == 0) {
+      if (::setresgid(INNY, INNY, INNY) != 0 || ::setresuid(INNY, INNY, INNY) != 0) ::_exit(2);
+      CzasySprzatania c;
+      c.limit = 1s;
+      c.pauza = 0ms;
+      sprzatnij_po_aktualizacji(program_, z_flaga(), c);
+      ::_exit(fs::exists(stary_) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sprzatajacy, &status, 0), sprzatajacy);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the .old file went while its program still ran";
+    EXPECT_FALSE(poprzedni.zakonczony());
+  }
 }
 
 TEST_F(AktualizacjaSprzatanie, BezFlagiJednaProbaBezPauzy) {

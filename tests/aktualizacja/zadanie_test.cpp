@@ -1,7 +1,13 @@
 // The replacement of the program file with its undo paths, and the update task around it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
@@ -64,6 +70,122 @@ TEST_F(AktualizacjaPodmiana, NowyProgramNaMiejscuStaryObokUruchomionyZFlaga) {
   EXPECT_EQ(argumenty_uruchomionego(), "1\n--po-aktualizacji\n");
 }
 
+// A process killed after any step of the replacement leaves a whole program at the program path:
+// the previous one or the new one, never none.
+TEST_F(AktualizacjaPodmiana, ZabityPoKazdymKrokuZostawiaProgramKtoryDziala) {
+  const std::string stary_skrypt = "#!/bin/sh\necho stary\n", nowy_skrypt = "#!/bin/sh\necho nowy\n";
+  auto przygotuj = [&] {
+    fs::remove(stary_);
+    zapisz_wykonywalny(program_, stary_skrypt);
+    zapisz_wykonywalny(nowy_, nowy_skrypt);
+  };
+  auto uruchom_program = [&] {
+    std::string wynik;
+    if (FILE* p = ::popen(("'" + program_.string() + "' 2>&1").c_str(), "r")) {
+      char bufor[64];
+      while (std::fgets(bufor, sizeof bufor, p)) wynik += bufor;
+      ::pclose(p);
+    }
+    return wynik;
+  };
+  std::vector<std::string> kroki;
+  przygotuj();
+  ASSERT_TRUE(podmien_program(nowy_, zrodlo(), [&](std::string_view k) {
+    kroki.emplace_back(k);
+    const auto w = uruchom_program();
+    EXPECT_TRUE(w == "stary\n" || w == "nowy\n") << k << ": " << w;
+  }).has_value());
+  ASSERT_GE(kroki.size(), 5u);
+
+  for (std::size_t n = 1; n <= kroki.size(); ++n) {
+    SCOPED_TRACE("killed after " + kroki[n - 1]);
+    przygotuj();
+    const pid_t dziecko = ::fork();
+    ASSERT_GE(dziecko, 0);
+    if (dziecko == 0) {
+      std::size_t ile = 0;
+      (void)podmien_program(nowy_, zrodlo(), [&](std::string_view) {
+        if (++ile == n) ::kill(::getpid(), SIGKILL);
+      });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string wypisane = uruchom_program();
+    EXPECT_TRUE(wypisane == "stary\n" || wypisane == "nowy\n") << wypisane;
+    if (fs::exists(stary_)) EXPECT_EQ(testy::odczytaj(stary_), stary_skrypt);
+    if (wypisane == "stary\n") EXPECT_EQ(testy::odczytaj(nowy_), nowy_skrypt);
+  }
+}
+
+// Run by the next test under strace, in a folder of its own.
+TEST_F(AktualizacjaPodmiana, DISABLED_PodmianaPodStrace) {
+  const char* folder = std::getenv("QV_FOLDER_PODMIANY");
+  ASSERT_NE(folder, nullptr);
+  const fs::path program = fs::path(folder) / "quorvanta-launcher";
+  auto wynik = podmien_program(fs::path(folder) / "quorvanta-launcher.new",
+                               [&] { return std::optional<fs::path>(program); }, [&](std::string_view krok) {
+                                 // Between every two steps the program path names a program.
+                                 if (::access(program.c_str(), X_OK) != 0) std::abort();
+                                 (void)krok;
+                               });
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+}
+
+// The system calls of a replacement: ".new" is on disk before it takes the program's name, the
+// program path is never renamed away, and the folder is synced after each change of names.
+TEST_F(AktualizacjaPodmiana, PlikIFolderNaDyskuPrzedKazdaZmianaNazwy) {
+  zapisz_wykonywalny(program_, "#!/bin/sh\n");
+  zapisz_wykonywalny(nowy_, "#!/bin/sh\n");
+  const fs::path dziennik = folder_ / "strace.log";
+  const std::string polecenie = "QV_FOLDER_PODMIANY='" + folder_.string() + "' strace -qq -f -o '" +
+                                dziennik.string() +
+                                "' -e trace=fsync,fdatasync,openat,link,linkat,rename,renameat,renameat2,unlink "
+                                "/proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_also_run_disabled_tests "
+                                "--gtest_filter=AktualizacjaPodmiana.DISABLED_PodmianaPodStrace >/dev/null 2>&1";
+  ASSERT_EQ(std::system(polecenie.c_str()), 0) << testy::odczytaj(dziennik);
+
+  // The calls that touch the folder, in order, with the descriptors they open named by path.
+  const std::string f = folder_.string(), p = program_.string(), n = nowy_.string(), s = stary_.string();
+  std::map<std::string, std::string> otwarte;
+  std::vector<std::string> zdarzenia;
+  std::istringstream wiersze(testy::odczytaj(dziennik));
+  for (std::string w; std::getline(wiersze, w);) {
+    auto wyciagnij = [&](std::size_t od) {
+      std::vector<std::string> cytaty;
+      for (std::size_t a = w.find('"', od); a != std::string::npos; a = w.find('"', a + 1)) {
+        const std::size_t b = w.find('"', a + 1);
+        cytaty.push_back(w.substr(a + 1, b - a - 1));
+        a = b;
+      }
+      return cytaty;
+    };
+    const auto wynik = w.substr(w.rfind('=') + 1);
+    if (w.find(" = -1") != std::string::npos) continue;
+    const auto c = wyciagnij(0);
+    if (w.find("openat(") != std::string::npos && !c.empty() && (c[0] == f || c[0] == n || c[0] == p)) {
+      otwarte[std::to_string(std::stoi(wynik))] = c[0] == f ? "folder" : c[0] == n ? ".new" : "program";
+    } else if (w.find("fsync(") != std::string::npos || w.find("fdatasync(") != std::string::npos) {
+      const auto a = w.find('(') + 1;
+      const auto fd = w.substr(a, w.find(')') - a);
+      if (otwarte.count(fd)) zdarzenia.push_back("sync " + otwarte[fd]);
+    } else if ((w.find("link(") != std::string::npos || w.find("linkat(") != std::string::npos) &&
+               w.find("unlink") == std::string::npos && c.size() == 2) {
+      zdarzenia.push_back("link " + std::string(c[0] == p ? "program" : c[0]) + " -> " +
+                          (c[1] == s ? ".old" : c[1]));
+    } else if (w.find("rename") != std::string::npos && c.size() == 2) {
+      EXPECT_NE(c[0], p) << "the program path was renamed away: " << w;
+      zdarzenia.push_back("rename " + std::string(c[0] == n ? ".new" : c[0]) + " -> " +
+                          (c[1] == p ? "program" : c[1]));
+    }
+  }
+  EXPECT_EQ(zdarzenia, (std::vector<std::string>{"sync .new", "link program -> .old", "sync folder",
+                                                 "rename .new -> program", "sync folder"}))
+      << testy::odczytaj(dziennik);
+}
+
 TEST_F(AktualizacjaPodmiana, StaregoNieMoznaUsunacAniZastapic) {
   zapisz_wykonywalny(nowy_, skrypt());
   fs::create_directory(stary_);
@@ -83,6 +205,21 @@ TEST_F(AktualizacjaPodmiana, NowegoNieMoznaPrzeniescProgramWracaNaMiejsce) {
   EXPECT_EQ(wynik.error().text, "No such file or directory (os error 2)");
   EXPECT_EQ(testy::odczytaj(program_), "stary program");
   EXPECT_FALSE(fs::exists(stary_));
+}
+
+TEST_F(AktualizacjaPodmiana, NowyNieWchodziNaMiejsceProgramuDrugaNazwaZnika) {
+  zapisz_wykonywalny(nowy_, skrypt());
+  auto wynik = podmien_program(nowy_, zrodlo(), [&](std::string_view krok) {
+    if (krok != "link .old") return;
+    // Something that cannot be renamed over a file takes the name ".new" just before its rename.
+    fs::rename(nowy_, folder_ / "odlozony");
+    fs::create_directory(nowy_);
+  });
+  ASSERT_FALSE(wynik.has_value());
+  EXPECT_EQ(wynik.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(testy::odczytaj(program_), "stary program");
+  EXPECT_FALSE(fs::exists(stary_));
+  EXPECT_FALSE(fs::exists(znacznik_));
 }
 
 TEST_F(AktualizacjaPodmiana, NowegoNieMoznaUruchomicObaPlikiWracaja) {

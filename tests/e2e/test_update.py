@@ -5,9 +5,12 @@ launcher site. Each test runs its own copy of the test build in a folder of its 
 
 import errno
 import hashlib
+import http.server
 import os
 import shutil
+import ssl
 import subprocess
+import threading
 import time
 import unittest
 
@@ -113,21 +116,40 @@ class NewerReleaseTest(UpdateTestBase):
         # restarted one then checks again and finds nothing.
         answers = [(200, JSON, self.manifest("1.0.4", "wydanie/quorvanta-launcher-test", LAUNCHER_TEST))]
         self.s.updates.routes[MANIFEST] = lambda: answers.pop(0) if answers else (200, JSON, b"{}")
-        # The download answers late, so the update page shows the version for the screenshot.
-        self.s.updates.routes["/pobierz/wydanie/quorvanta-launcher-test"] = (200, {}, release, 5)
+        # The download answers only once the update page has been looked at, so the page shows
+        # the version for the screenshot however slow the machine is.
+        looked_at = threading.Event()
+        self.s.updates.routes["/pobierz/wydanie/quorvanta-launcher-test"] = (
+            lambda: (looked_at.wait(120), (200, {}, release))[1])
         previous = os.stat(self.program)
         previous_fd = os.open(self.program, os.O_RDONLY)  # follows the previous file wherever it goes
         self.addCleanup(os.close, previous_fd)
 
+        # The program path names a whole program file at every instant of the update.
+        missing, watching = [], threading.Event()
+
+        def watch():
+            while not watching.is_set():
+                try:
+                    st = os.stat(self.program)
+                    if st.st_size not in (previous.st_size, len(release)) or not st.st_mode & 0o100:
+                        missing.append(f"size {st.st_size} mode {st.st_mode:o}")
+                except FileNotFoundError:
+                    missing.append("no file")
+                time.sleep(0.001)
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+
         proc = self.s.start(program=self.program)
         window = self.s.main_window(timeout=90)
         wait_for(lambda: self.requests_for("/pobierz/wydanie/quorvanta-launcher-test"), 90, what="download request")
-        time.sleep(2)
+        time.sleep(2)  # the page's own transition to the version
         self.s.display.screenshot(self.s.artifact("update-page-1.0.4.png"))
         # The page no longer says it is checking: the version reached it.
         downloading = self.status_line(self.s, window)
         self.assertTrue(any(downloading), "the status line is empty")
         self.assertTrue(downloading != checking, "the update page still says it is checking")
+        looked_at.set()
 
         def old_file():
             try:
@@ -138,9 +160,11 @@ class NewerReleaseTest(UpdateTestBase):
         # can only do once the old process has ended.
         at_old = wait_for(old_file, 90, step=0.005, what="previous program file at .old")
         self.assertEqual(at_old.st_ino, previous.st_ino)
-        wait_for(lambda: os.path.exists(self.program), 10, step=0.005, what="new program file in place")
-        self.assertNotEqual(os.stat(self.program).st_ino, previous.st_ino)  # same bytes, another file
+        # The previous file keeps its name until the new one takes it in one rename.
+        wait_for(lambda: os.stat(self.program).st_ino != previous.st_ino, 10, step=0.005,
+                 what="new program file in place")
         self.assertEqual(digest(self.program), hashlib.sha256(release).hexdigest())
+        self.assertEqual(os.stat(self.program).st_mode & 0o7777, 0o755)
 
         restarted = wait_for(lambda: [p for p in pids_running(self.program) if p != proc.pid], 30,
                              what="the new program's process")
@@ -154,6 +178,9 @@ class NewerReleaseTest(UpdateTestBase):
         self.assertEqual([t for t in self.s.site.tunnels.snapshot() if t[2] < ended], [])
 
         wait_for(lambda: old_file() is None, 30, what=".old deleted by the new process")
+        watching.set()
+        watcher.join()
+        self.assertEqual(missing, [])
         self.assertEqual(os.fstat(previous_fd).st_nlink, 0)  # deleted, not moved on elsewhere
         self.assertFalse(os.path.exists(self.new))
 
@@ -191,10 +218,10 @@ class FailedReplacementTest(UpdateTestBase):
         self.assertEqual(digest(self.new), offered)
         self.assert_program_still_runs(proc)
 
-    def test_new_that_cannot_be_moved(self):
-        # ".new" is a mount point in the launcher's own mount namespace: it can be written through,
-        # but not renamed.
-        offered = self.offer(read(LAUNCHER_TEST))
+    def test_new_name_held_by_a_mount(self):
+        # ".new" is a mount point in the launcher's own mount namespace: it could be written
+        # through, but the check only ever writes a file of its own there, so it fails at once.
+        self.offer(read(LAUNCHER_TEST))
         behind = self.release_file("behind-new", b"")
         open(self.new, "wb").close()
         probe = subprocess.run(["unshare", "--mount", "--", "mount", "--bind", behind, self.new], capture_output=True)
@@ -203,8 +230,12 @@ class FailedReplacementTest(UpdateTestBase):
         proc = self.s.start("--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                             'mount --bind "$1" "$2" && exec "$3"', "sh", behind, self.new, self.program,
                             program="/usr/bin/unshare")
-        self.fails_with(proc, os_error(errno.EBUSY))
-        self.assertEqual(digest(behind), offered)
+        self.s.main_window(timeout=90)
+        self.site_load()
+        self.assertEqual(self.update_lines(proc), [f"aktualizacja: {os_error(errno.EBUSY)}"])
+        self.assertIsNone(proc.poll())
+        self.assert_program_in_place()
+        self.assertEqual(read(behind), b"")
         self.assertFalse(os.path.exists(self.old))
         self.assert_program_still_runs(proc)
 
@@ -215,6 +246,45 @@ class FailedReplacementTest(UpdateTestBase):
         self.assertEqual(digest(self.new), offered)
         self.assertFalse(os.path.exists(self.old))
         self.assert_program_still_runs(proc)
+
+
+class TlsManifestTest(UpdateTestBase):
+    def test_manifest_server_with_an_untrusted_certificate(self):
+        cert, key = os.path.join(self.s.dir, "updates.crt"), os.path.join(self.s.dir, "updates.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        handshakes = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                handshakes.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        url = f"https://127.0.0.1:{server.server_address[1]}{MANIFEST}"
+
+        proc = self.s.start(program=self.program, QUORVANTA_AKTUALIZACJA_URL=url)
+        self.s.main_window(timeout=90)
+        self.site_load()
+        self.assertEqual(self.update_lines(proc), [
+            f"aktualizacja: error sending request for url ({url}): SSL peer certificate or SSH remote key was not OK"
+            " (SSL certificate problem: self-signed certificate)"])
+        self.assertEqual(handshakes, [])
+        self.assertFalse(os.path.exists(self.new))
+        self.assert_program_in_place()
 
 
 class NoReplacementTest(UpdateTestBase):

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <sstream>
@@ -106,6 +109,94 @@ TEST_F(TempDir, RemoveFileAndFileExists) {
   EXPECT_FALSE(platform::remove_file(dir_ / "d").has_value());  // files only
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   EXPECT_FALSE(platform::file_exists(dir_ / "dangling"));
+}
+
+// Whatever is at the name of a new program file beforehand is neither written through nor kept,
+// and nothing there can make the write wait.
+TEST_F(TempDir, NewProgramFileIsAlwaysAFreshFile) {
+  using Writer = std::function<platform::Expected<void>(const fs::path&, std::string_view)>;
+  const std::pair<const char*, Writer> writers[] = {
+      {"write_new_program_file",
+       [](const fs::path& p, std::string_view b) { return platform::write_new_program_file(p, b.data(), b.size()); }},
+      {"an unnamed file linked at the end",
+       [](const fs::path& p, std::string_view b) -> platform::Expected<void> {
+         auto file = platform::UnnamedFile::create(p.parent_path());
+         if (!file) return platform::unexpected(file.error());
+         if (auto ok = file->write({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}); !ok) return ok;
+         return file->link_as_program_file(p);
+       }},
+  };
+  for (const auto& [writer_name, writer] : writers) {
+  SCOPED_TRACE(writer_name);
+  const auto outside = dir_ / "outside";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"nothing there", [](const fs::path&) {}, ""},
+      {"a symlink to a file outside", [&](const fs::path& p) { fs::create_symlink(outside, p); }, ""},
+      {"a dangling symlink", [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }, ""},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, ""},
+      {"a 0644 file", [](const fs::path& p) { std::ofstream(p) << "old bytes, longer than the new ones"; ::chmod(p.c_str(), 0644); }, ""},
+      {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "Is a directory (os error 21)"},
+  };
+  const mode_t mask = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir_ / "program.new";
+    std::ofstream(outside) << "outside";
+    c.plant(file);
+    auto written = writer(file, "#!/bin/sh\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    if (c.error.empty()) {
+      ASSERT_TRUE(written.has_value()) << written.error().text;
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(read(file), "#!/bin/sh\n");
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().text, c.error);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    EXPECT_EQ(read(outside), "outside");
+    fs::remove_all(file);
+  }
+  ::umask(mask);
+  }
+}
+
+TEST_F(TempDir, UnnamedFileNeverLinkedLeavesNothing) {
+  {
+    auto file = platform::UnnamedFile::create(dir_);
+    ASSERT_TRUE(file.has_value()) << file.error().text;
+    ASSERT_TRUE(file->write(std::vector<std::uint8_t>(100000, 7)).has_value());
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+  auto nowhere = platform::UnnamedFile::create(dir_ / "missing");
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error().text, "No such file or directory (os error 2)");
+}
+
+// A write that fails part way (here: past the file size limit, as on a full disk) leaves no file.
+TEST_F(TempDir, NewProgramFileThatCannotBeWrittenWholeIsRemoved) {
+  const auto file = dir_ / "program.new";
+  const std::string bytes(1 << 20, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto written = platform::write_new_program_file(file, bytes.data(), bytes.size());
+    const bool as_expected = !written && written.error().text == "File too large (os error 27)";
+    ::_exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // The child reports through a named pipe it opens by path (it inherits no descriptor but the

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <new>
 #include <mutex>
 
 namespace platform {
@@ -95,6 +96,10 @@ struct Transfer {
   bool stopped = false;
   bool body_started = false;
   bool final_headers = false;
+  std::size_t max_body = SIZE_MAX;
+  std::size_t received = 0;
+  bool too_long = false;
+  bool out_of_memory = false;
   std::string sink_failure;
 };
 
@@ -129,12 +134,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->body_started = true;
   if (length == 0) return 0;
+  if (length > t->max_body - t->received) {
+    t->too_long = true;
+    return 0;
+  }
+  t->received += length;
   try {
     auto step = (*t->sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
     if (step == BodyStep::Stop) {
       t->stopped = true;
       return 0;
     }
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
   } catch (const std::exception& e) {
     t->sink_failure = e.what();
     return 0;
@@ -227,6 +240,7 @@ Expected<void, HttpError> HttpClient::get(const Url& url, const HttpRequest& req
   Transfer transfer;
   transfer.handle = h;
   transfer.sink = &sink;
+  transfer.max_body = request.max_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   bool options_set =
@@ -238,6 +252,11 @@ Expected<void, HttpError> HttpClient::get(const Url& url, const HttpRequest& req
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      // Fewer, larger pieces: a 200 MiB download is 800 calls of the sink instead of 12800.
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
+      // libcurl's defaults, said once here so that no build of it can differ.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
@@ -259,6 +278,13 @@ Expected<void, HttpError> HttpClient::get(const Url& url, const HttpRequest& req
   if (transfer.failed_status != 0) return unexpected(status_error(transfer.failed_status, where));
   if (transfer.stopped)
     return unexpected(HttpError{HttpErrorKind::Stopped, "reading of the response body stopped for url (" + where + ")"});
+  if (transfer.too_long)
+    return unexpected(HttpError{HttpErrorKind::Body, "error reading response body for url (" + where +
+                                                         "): longer than " + std::to_string(transfer.max_body) +
+                                                         " bytes"});
+  if (transfer.out_of_memory)
+    return unexpected(HttpError{HttpErrorKind::Body, "error reading response body for url (" + where +
+                                                         "): out of memory"});
   if (!transfer.sink_failure.empty())
     return unexpected(HttpError{HttpErrorKind::Body,
                                 "error reading response body for url (" + where + "): " + transfer.sink_failure});

@@ -2,6 +2,7 @@
 // An HTTP client on libcurl: GET requests with a whole-request time limit, a status check and the
 // body handed over in pieces as it arrives.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ struct HttpRequest {
   std::vector<std::string> headers;
   // From the start of the request to the end of its body.
   std::chrono::milliseconds timeout{0};
+  // A longer body ends the transfer with HttpErrorKind::Body before the piece that crosses it
+  // reaches the sink.
+  std::size_t max_body = SIZE_MAX;
 };
 
 // One client for a short series of requests made one after another on one thread: its requests
