@@ -201,9 +201,11 @@ class LauncherSite:
             def log_message(self, *args):
                 pass
 
-            def _send(self, status, ctype, body):
+            def _send(self, status, ctype, body, headers=None):
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
+                for k, v in (headers or {}).items():
+                    self.send_header(k, v)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
@@ -213,8 +215,8 @@ class LauncherSite:
                 outer.recorder.add((self.command, self.headers.get("Host"), self.path, time.monotonic()))
                 path = urllib.parse.urlsplit(self.path).path
                 entry = outer.pages.get(path, (404, "text/plain", b"not found"))
-                status, ctype, body = entry() if callable(entry) else entry  # a callable answers anew each time
-                self._send(status, ctype, body)
+                entry = entry() if callable(entry) else entry  # a callable answers anew each time
+                self._send(*entry)  # (status, type, body[, more headers])
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)

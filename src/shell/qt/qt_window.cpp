@@ -60,7 +60,7 @@ platform::Expected<void> QtWindow::evaluate_script(std::string script) {
 
 platform::Expected<void> QtWindow::navigate(const platform::Url& url) {
   return with_widget([href = url.href()](WindowWidget& w) {
-    w.page->load(QUrl(QString::fromStdString(href)));
+    w.page->go_to(QUrl(QString::fromStdString(href)));
   });
 }
 
