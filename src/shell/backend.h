@@ -2,6 +2,7 @@
 // What a windowing backend offers the shell core. One backend per platform, plus the fake.
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/expected.h"
 #include "shell/app.h"
@@ -23,6 +24,11 @@ class Backend {
   virtual void quit(int code) = 0;
   virtual bool on_main_thread() const = 0;
   virtual std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) = 0;
+  // A token with which another process may bring a window of its own forward now (a second start
+  // hands it to the first copy); empty when the platform gives none.
+  virtual std::string request_activation_token() { return {}; }
+  // Main thread: the token that the next window activations use; empty for none.
+  virtual void set_activation_token(std::string) {}
 };
 
 // The backend of this build (Qt WebEngine on Linux).

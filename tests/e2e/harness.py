@@ -447,3 +447,38 @@ class PageDriver:
         ident = self.send(js)
         return wait_for(lambda: next((e for e in self.site.events("done") if e.get("id") == ident), None),
                         timeout, what=f"page script {js[:60]!r}")
+
+
+
+def start_together(session, arg_lists, program=LAUNCHER, **overrides):
+    """Starts one copy per argument list, all released at the same instant: each waits in a shell
+    on a shared pipe and execs the program (same process) when the pipe closes."""
+    go_r, go_w = os.pipe()
+    ready_r, ready_w = os.pipe()
+    procs = []
+    try:
+        for args in arg_lists:
+            log = open(os.path.join(session.dir, f"stderr-{len(session.processes)}.log"), "w+b")
+            proc = subprocess.Popen(
+                ["/bin/bash", "-c", f'echo >&{ready_w}; exec {ready_w}>&-; read x <&{go_r}; exec {go_r}<&-; exec "$0" "$@"',
+                 program, *args],
+                env=session.env(**overrides), stdout=subprocess.DEVNULL, stderr=log, cwd=session.dir,
+                start_new_session=True, pass_fds=(go_r, ready_w))
+            proc.stderr_log = log
+            session.processes.append(proc)
+            procs.append(proc)
+        os.close(ready_w)
+        ready_w = -1
+        # Every shell has said it is ready (and is about to wait) before the pipe closes.
+        got = b""
+        while len(got) < len(procs):
+            chunk = os.read(ready_r, 64)
+            if not chunk:
+                raise RuntimeError("a copy ended before it was released")
+            got += chunk
+    finally:
+        for fd in (go_r, ready_w, ready_r):
+            if fd >= 0:
+                os.close(fd)
+        os.close(go_w)
+    return procs

@@ -30,6 +30,8 @@ class QtBackend final : public Backend {
   void quit(int code) override;
   bool on_main_thread() const override;
   std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) override;
+  std::string request_activation_token() override;
+  void set_activation_token(std::string token) override;
 
  private:
   void window_closing(const std::shared_ptr<QtWindow>& window);

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QWebEngineView>
 
+#include "shell/qt/activation.h"
 #include "shell/qt/web_page.h"
 
 namespace shell::qt {
@@ -46,10 +47,7 @@ platform::Expected<void> QtWindow::show() {
 }
 
 platform::Expected<void> QtWindow::set_focus() {
-  return with_widget([](WindowWidget& w) {
-    w.raise();
-    w.activateWindow();
-  });
+  return with_widget([](WindowWidget& w) { activate(w); });
 }
 
 platform::Expected<void> QtWindow::evaluate_script(std::string script) {
