@@ -465,6 +465,54 @@ TEST_F(SingleInstanceTest, LockHeldWithoutAnsweringSocketRunsAsOrdinaryInstance)
   }
 }
 
+// A backend that gives a token when asked and notes the one the activations would use.
+class TokenBackend : public shell::testing::FakeBackend {
+ public:
+  std::string request_activation_token() override { return "asked_TIME7"; }
+  void set_activation_token(std::string token) override { current = std::move(token); }
+  std::string current;
+};
+
+// The second copy's token reaches the first copy's window activations while its hand-off is
+// handled, and only then: the one it was started with, or else one it asks for.
+TEST_F(SingleInstanceTest, ActivationTokenTravelsWithTheHandoff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg_activation_token, desktop_startup_id;
+    std::string seen;
+  };
+  for (const Case& c : {Case{"Wayland token", "wl-token", std::nullopt, "wl-token"},
+                        Case{"startup id", std::nullopt, "host-1_TIME42", "host-1_TIME42"},
+                        Case{"none: asked for", std::nullopt, std::nullopt, "asked_TIME7"}}) {
+    SCOPED_TRACE(c.name);
+    identifier_ = unique_identifier();
+    auto backend = std::make_unique<TokenBackend>();
+    TokenBackend* tokens = backend.get();
+    std::vector<std::string> seen;
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance(
+        [&](const shell::AppHandle&, auto, auto) { seen.push_back(tokens->current); }));
+    auto first = build_fake_app(std::move(builder), context(), std::move(backend));
+    ASSERT_TRUE(first.app);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      qv_test::ScopedEnv a("XDG_ACTIVATION_TOKEN", c.xdg_activation_token);
+      qv_test::ScopedEnv b("DESKTOP_STARTUP_ID", c.desktop_startup_id);
+      qv_test::set_args({"/q"});
+      shell::AppBuilder second;
+      second.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+      auto app = build_fake_app(std::move(second), context(), std::make_unique<TokenBackend>());
+      std::_Exit(7);
+    }
+    int status = serve_until_exit(first, pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(seen, ElementsAre(c.seen));
+    EXPECT_EQ(tokens->current, "");
+  }
+}
+
 // main claims the lock and the socket before the slow parts of the start: hand-offs queue there
 // until the plug-in starts and reads them.
 TEST_F(SingleInstanceTest, EarlyClaimListensBeforeThePluginStarts) {
