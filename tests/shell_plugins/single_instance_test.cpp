@@ -332,7 +332,10 @@ TEST_P(HandoffSizeTest, OnlyWholeHandoffsWithinTheBoundAreHandled) {
   }
   std::string text = head + "a" + std::to_string(arg) + ":" + std::string(arg, 'a');
   ASSERT_EQ(text.size(), c.text_bytes);
-  ASSERT_TRUE(send_all(fd, text));
+  // Over the bound, the first copy may drop the connection before the last byte is sent.
+  if (!send_all(fd, text)) {
+    ASSERT_FALSE(c.handled);
+  }
   if (c.ends_sending) ::shutdown(fd, SHUT_WR);
 
   EXPECT_EQ(answer_while_serving(first, fd), c.handled);
@@ -583,6 +586,45 @@ TEST_F(SingleInstanceTest, HolderThatListensLateStillGetsTheHandoff) {
   ::close(conn);
   ::close(listener);
   ::close(lock);
+}
+
+// A holder that ends without answering (a copy on its way out) leaves the launcher to the copy
+// that handed over, once the lock is free.
+TEST_F(SingleInstanceTest, HolderEndingWithoutAnswerLeavesTheLauncherToTheNewCopy) {
+  int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The lock is the holder's, not this copy's: fork's copy of its descriptor goes.
+    ::close(lock);
+    ::close(listener);
+    qv_test::set_args({"/q", "po-aktualizacji"});
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+    auto app = build_fake_app(std::move(builder), context());
+    std::_Exit(app.app ? 7 : 6);
+  }
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char buffer[4096];
+  while (::recv(conn, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(conn);
+  ::close(listener);
+  ::unlink(socket_path().c_str());
+  ::close(lock);
+
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);  // went on as the launcher
 }
 
 // Copies released at the same instant from a state with none running: exactly one goes on as a

@@ -234,11 +234,23 @@ class SingleInstancePlugin final : public Plugin {
       if (r == 0) {
         if (token.empty()) token = app.backend().request_activation_token();
         Handoff handoff{current_dir(), platform::command_line_args(), std::move(token)};
+        bool answered = false;
         if (send_all(fd.get(), encode_handoff(handoff))) {
           ::shutdown(fd.get(), SHUT_WR);
           // The answer byte, or the end of the connection when the first copy dropped the hand-off.
           char answer;
-          while (::recv(fd.get(), &answer, 1, 0) < 0 && errno == EINTR) {
+          ssize_t n;
+          while ((n = ::recv(fd.get(), &answer, 1, 0)) < 0 && errno == EINTR) {
+          }
+          answered = n == 1;
+        }
+        // Unanswered: the holder may be ending (a restart after an update). When it lets the
+        // lock go, this copy carries on in its place rather than leave no launcher at all.
+        if (!answered) {
+          while (Clock::now() < give_up) {
+            Attempt after = attempt_claim(identifier);
+            if (after.outcome != Outcome::Second) return after;
+            std::this_thread::sleep_for(kConnectPause);
           }
         }
         app.exit_now(0);
