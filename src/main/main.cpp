@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
 
   // Before any part of the shell exists, also in a copy that will only hand its command line on.
   sprzatnij_po_aktualizacji();
+  // The lock and the socket before anything slow, so that a copy started at the same moment
+  // finds someone listening.
+  const bool inna_kopia = shell::claim_single_instance(IDENTYFIKATOR);
 
   shell::AppBuilder budowniczy;
   // Single instance first: a second copy ends while it starts, before the other plug-ins run.
@@ -41,7 +44,7 @@ int main(int argc, char** argv) {
 
   // The shell and the web engine take most of a second to start; the manifest need not wait for
   // them. A second copy sends nothing: it only hands its command line on.
-  if (!shell::single_instance_held_elsewhere(kontekst->identifier())) wyslij_wczesne_zapytanie();
+  if (!inna_kopia) wyslij_wczesne_zapytanie();
 
   shell::build_and_run_app(std::move(budowniczy), std::move(kontekst), "uruchomienie Quorvanta Launcher");
 }

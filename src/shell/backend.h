@@ -2,6 +2,7 @@
 // What a windowing backend offers the shell core. One backend per platform, plus the fake.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/expected.h"
@@ -29,6 +30,11 @@ class Backend {
   // Main thread, once, after the loop has ended: windows, pages and the web engine go, so that
   // what they keep (cookies, local storage, the HTTP cache) is on disk. Nothing posts after it.
   virtual void shutdown() = 0;
+  // A token with which another process may bring a window of its own forward now (a second start
+  // hands it to the first copy); empty when the platform gives none.
+  virtual std::string request_activation_token() { return {}; }
+  // Main thread: the token that the next window activations use; empty for none.
+  virtual void set_activation_token(std::string) {}
 };
 
 // The backend of this build (Qt WebEngine on Linux).

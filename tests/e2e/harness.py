@@ -201,9 +201,11 @@ class LauncherSite:
             def log_message(self, *args):
                 pass
 
-            def _send(self, status, ctype, body):
+            def _send(self, status, ctype, body, headers=None):
                 self.send_response(status)
                 self.send_header("Content-Type", ctype)
+                for k, v in (headers or {}).items():
+                    self.send_header(k, v)
                 self.send_header("Content-Length", str(len(body)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
@@ -213,8 +215,8 @@ class LauncherSite:
                 outer.recorder.add((self.command, self.headers.get("Host"), self.path, time.monotonic()))
                 path = urllib.parse.urlsplit(self.path).path
                 entry = outer.pages.get(path, (404, "text/plain", b"not found"))
-                status, ctype, body = entry() if callable(entry) else entry  # a callable answers anew each time
-                self._send(status, ctype, body)
+                entry = entry() if callable(entry) else entry  # a callable answers anew each time
+                self._send(*entry)  # (status, type, body[, more headers])
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -445,3 +447,38 @@ class PageDriver:
         ident = self.send(js)
         return wait_for(lambda: next((e for e in self.site.events("done") if e.get("id") == ident), None),
                         timeout, what=f"page script {js[:60]!r}")
+
+
+
+def start_together(session, arg_lists, program=LAUNCHER, **overrides):
+    """Starts one copy per argument list, all released at the same instant: each waits in a shell
+    on a shared pipe and execs the program (same process) when the pipe closes."""
+    go_r, go_w = os.pipe()
+    ready_r, ready_w = os.pipe()
+    procs = []
+    try:
+        for args in arg_lists:
+            log = open(os.path.join(session.dir, f"stderr-{len(session.processes)}.log"), "w+b")
+            proc = subprocess.Popen(
+                ["/bin/bash", "-c", f'echo >&{ready_w}; exec {ready_w}>&-; read x <&{go_r}; exec {go_r}<&-; exec "$0" "$@"',
+                 program, *args],
+                env=session.env(**overrides), stdout=subprocess.DEVNULL, stderr=log, cwd=session.dir,
+                start_new_session=True, pass_fds=(go_r, ready_w))
+            proc.stderr_log = log
+            session.processes.append(proc)
+            procs.append(proc)
+        os.close(ready_w)
+        ready_w = -1
+        # Every shell has said it is ready (and is about to wait) before the pipe closes.
+        got = b""
+        while len(got) < len(procs):
+            chunk = os.read(ready_r, 64)
+            if not chunk:
+                raise RuntimeError("a copy ended before it was released")
+            got += chunk
+    finally:
+        for fd in (go_r, ready_w, ready_r):
+            if fd >= 0:
+                os.close(fd)
+        os.close(go_w)
+    return procs

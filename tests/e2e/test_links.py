@@ -80,6 +80,58 @@ class RunningLauncherTest(LinkTestCase):
         self.assertEqual(len(self.s.site_loads()), 1)
 
 
+class RedirectedLoadTest(LinkTestCase):
+    """A site link whose load ends without a new document (a redirect the policy refuses, a
+    download) leaves the site page shown, and ready for a login code."""
+
+    def setUp(self):
+        super().setUp()
+        # The system's handler stands in for a browser: it notes what it was given.
+        bin_dir = os.path.join(self.s.dir, "bin")
+        os.makedirs(bin_dir)
+        self.opened_file = os.path.join(self.s.dir, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.s.extra_path.append(bin_dir)
+        site = self.s.site.pages
+        site["/wyjdz"] = (302, "text/plain", b"", {"Location": "https://example.com/poza"})
+        site["/pobierz-plik"] = (302, "text/plain", b"", {"Location": "/plik.bin"})
+        site["/plik.bin"] = (200, "application/octet-stream", b"\0" * 4096,
+                             {"Content-Disposition": 'attachment; filename="plik.bin"'})
+
+    def opened(self):
+        try:
+            with open(self.opened_file) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def requested(self, path):
+        return [r for r in self.s.site.recorder.snapshot() if r[2] == path]
+
+    def test_code_after_a_link_that_leaves_no_new_page(self):
+        first = self.s.start()
+        self.s.main_window()
+        site = wait_for(self.s.site_loads, 60, what="launcher site load")[0]
+        cases = [
+            ("/wyjdz", lambda: self.opened() == ["https://example.com/poza"], CODE_A),
+            ("/pobierz-plik", lambda: self.requested("/plik.bin"), CODE_B),
+        ]
+        for path, followed, code in cases:
+            with self.subTest(path=path):
+                self.driver.send(f"location.href = {path!r}")
+                wait_for(followed, 30, what=f"the end of {path}")
+                second = self.s.start(login_link(code))
+                self.assertEqual(second.wait(timeout=60), 0)
+                event = wait_for(lambda: [e for e in self.codes() if e["detail"] == code], 10,
+                                 what="login code event")[0]
+                self.assertEqual(event["inst"], site["inst"])
+        self.assertEqual(len(self.s.site_loads()), 1)
+        self.assertEqual(len(self.codes()), 2)
+        self.assertIsNone(first.poll())
+
+
 class ColdStartTest(LinkTestCase):
     def test_start_link_waits_for_the_site_and_is_delivered_once(self):
         # The manifest answers late, so the update page stays up while the code is pending.

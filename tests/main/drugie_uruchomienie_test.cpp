@@ -1,7 +1,15 @@
 // A second start brings window "main" forward, whatever its command line held.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "../shell_plugins/test_support.h"
 #include "main/drugie_uruchomienie.h"
+#include "main/okno.h"
+#include "main/przekazanie.h"
+#include "shell/plugins/plugins.h"
 #include "wspolne.h"
 
 namespace quorvanta::testy {
@@ -26,11 +34,53 @@ TEST(PowlokaPokazOkno, GoesOnPastEachFailure) {
   EXPECT_EQ(s.okno().calls(), NA_WIERZCH);
 }
 
-TEST(PowlokaPokazOkno, WithoutWindowMainDoesNothing) {
-  Srodowisko s;
-  pokaz_okno(s.app);
-  na_drugie_uruchomienie(s.app, {"/usr/bin/quorvanta-launcher"}, "/");
-  EXPECT_TRUE(s.backend->windows.empty());
+// A second start with a login link handled before window "main" exists (the first copy is still
+// starting): the second copy still gets its answer and ends with 0, and the link waits for the
+// setup step, whose walk takes its code.
+TEST(PowlokaNaDrugieUruchomienie, BeforeWindowMainTheHandoffStillEndsWell) {
+  qv_test::TempDir folder;
+  ::chmod(folder.path().c_str(), 0700);
+  qv_test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().string());
+  qv_test::ScopedEnv data("XDG_DATA_HOME", (folder.path() / "data").string());
+  qv_test::ScopedEnv config("XDG_CONFIG_HOME", (folder.path() / "config").string());
+  auto kontekst = std::make_unique<shell::testing::FakeContext>();
+  kontekst->id = "com.example.drugie-" + std::to_string(::getpid());
+  kontekst->plugins["deep-link"] = {{"desktop", {{"schemes", {"quorvanta-launcher"}}}}};
+  shell::AppBuilder budowniczy;
+  budowniczy.register_plugin(shell::init_single_instance(&na_drugie_uruchomienie));
+  budowniczy.register_plugin(shell::init_deep_link());
+  budowniczy.manage_state(Przekazanie{});
+  auto pierwsza = shell::testing::build_fake_app(std::move(budowniczy), std::move(kontekst));
+  ASSERT_TRUE(pierwsza.app);
+
+  pid_t druga = ::fork();
+  if (druga == 0) {
+    qv_test::set_args({"/usr/bin/quorvanta-launcher", link_logowania(KOD_B)});
+    auto kontekst = std::make_unique<shell::testing::FakeContext>();
+    kontekst->id = "com.example.drugie-" + std::to_string(::getppid());
+    shell::AppBuilder budowniczy;
+    budowniczy.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+    auto app = shell::testing::build_fake_app(std::move(budowniczy), std::move(kontekst));
+    std::_Exit(7);  // ran as an ordinary instance
+  }
+  int status = -1;
+  bool skonczona = qv_test::eventually([&] {
+    pierwsza.backend->run_posted();
+    return ::waitpid(druga, &status, WNOHANG) == druga;
+  });
+  if (!skonczona) ::kill(druga, SIGKILL);
+  ASSERT_TRUE(skonczona);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(pierwsza.backend->windows.empty());
+
+  shell::AppHandle app = pierwsza.app;
+  ASSERT_TRUE(quorvanta::przygotuj(app, [](shell::AppHandle) {}));
+  auto& okno = *pierwsza.backend->windows.at(0);
+  EXPECT_EQ(app.get_state<Przekazanie>().oczekujacy_kod(), KOD_B);
+  okno.simulate_page_load(shell::PageLoadEvent::Started, ADRES_LAUNCHERA);
+  okno.simulate_page_load(shell::PageLoadEvent::Finished, ADRES_LAUNCHERA);
+  EXPECT_EQ(okno.scripts(), std::vector{skrypt_przekazania(KOD_B)});
 }
 
 TEST(PowlokaNaDrugieUruchomienie, BringsTheWindowForwardOnceAndReadsNoArgument) {

@@ -78,7 +78,10 @@ TEST_P(HandleDeepLinkArgsTest, AnnouncesOnlyALoneLinkOfAConfiguredScheme) {
   }
 }
 
-std::vector<std::string> forwarded(std::string_view handoff) { return shell::split_handoff(handoff).args; }
+// The arguments as the first copy receives them from a second copy.
+std::vector<std::string> forwarded(std::vector<std::string> args) {
+  return shell::decode_handoff(shell::encode_handoff({"/home", std::move(args), ""})).value().args;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HandleDeepLinkArgsTest,
@@ -86,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"ProgramOnly", {"/opt/q"}, std::nullopt},
         ArgsCase{"LinkAlone", {"/opt/q", kLink}, "[\"quorvanta-launcher://zaloguj?kod=0123abcd\"]"},
         ArgsCase{"LinkPlusAnotherArgument", {"/opt/q", kLink, "--x"}, std::nullopt},
-        ArgsCase{"LinkWithBarArrivesSplit", forwarded("/home|/opt/q|quorvanta-launcher://zaloguj?kod=a|b"), std::nullopt},
+        ArgsCase{"LinkWithBarArrivesWhole", forwarded({"/opt/q", "quorvanta-launcher://zaloguj?kod=a|b"}),
+                 "[\"quorvanta-launcher://zaloguj?kod=a|b\"]"},
         ArgsCase{"OtherScheme", {"/opt/q", "https://launcher.quorvanta.pl/"}, std::nullopt},
         ArgsCase{"NotAnAbsoluteUrl", {"/opt/q", "zaloguj?kod=1"}, std::nullopt},
         ArgsCase{"SchemeOnlyAsPrefix", {"/opt/q", "quorvanta-launcher-x://zaloguj"}, std::nullopt},

@@ -1,12 +1,15 @@
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -29,49 +32,47 @@ using qv_test::ScopedEnv;
 using qv_test::TempDir;
 
 // ---------------------------------------------------------------------------------------------
-// split_handoff
-
-struct SplitCase {
-  const char* name;
-  std::string received;
-  std::string cwd;
-  std::vector<std::string> args;
-};
-void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
-
-class SplitHandoffTest : public ::testing::TestWithParam<SplitCase> {};
-
-TEST_P(SplitHandoffTest, SplitsAsReceived) {
-  const auto& c = GetParam();
-  auto out = shell::split_handoff(c.received);
-  EXPECT_EQ(out.cwd, c.cwd);
-  EXPECT_EQ(out.args, c.args);
-}
+// The hand-off text
 
 using namespace std::string_literals;
-const std::string kFffd = "\xEF\xBF\xBD";
+
+struct HandoffCase {
+  const char* name;
+  shell::Handoff handoff;
+};
+void PrintTo(const HandoffCase& c, std::ostream* os) { *os << c.name; }
+
+class HandoffRoundTripTest : public ::testing::TestWithParam<HandoffCase> {};
+
+TEST_P(HandoffRoundTripTest, KeepsEveryByte) {
+  const auto& c = GetParam();
+  auto decoded = shell::decode_handoff(shell::encode_handoff(c.handoff));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->cwd, c.handoff.cwd);
+  EXPECT_EQ(decoded->args, c.handoff.args);
+  EXPECT_EQ(decoded->activation_token, c.handoff.activation_token);
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, SplitHandoffTest,
+    Table, HandoffRoundTripTest,
     ::testing::Values(
-        SplitCase{"CwdOnly", "/home/u\0"s, "/home/u", {}},
-        SplitCase{"ProgramAndLink", "/home/u|/usr/bin/q|quorvanta-launcher://zaloguj?kod=1\0"s, "/home/u",
-                  {"/usr/bin/q", "quorvanta-launcher://zaloguj?kod=1"}},
-        SplitCase{"BarInsideArgumentSplits", "/d|/q|a://x?y|z\0"s, "/d", {"/q", "a://x?y", "z"}},
-        SplitCase{"EmptyPieces", "|||\0"s, "", {"", "", ""}},
-        SplitCase{"TrailingBar", "/d|\0"s, "/d", {""}},
-        SplitCase{"InvalidByte", "/d|a\xFF" "b\0"s, "/d", {"a" + kFffd + "b"}},
-        SplitCase{"TruncatedSequenceAtEnd", "/d|\xE2\x82\0"s, "/d", {kFffd}},
-        SplitCase{"TruncatedSequenceBeforeBar", "/d|\xF0\x9F\x98|x\0"s, "/d", {kFffd, "x"}},
-        SplitCase{"Surrogate", "/d|\xED\xA0\x80\0"s, "/d", {kFffd + kFffd + kFffd}},
-        SplitCase{"Overlong", "/d|\xC0\xAF\0"s, "/d", {kFffd + kFffd}},
-        SplitCase{"ValidMultibyteKept", "/d|\xC5\x82\xC3\xB3\xF0\x9F\x98\x80\0"s, "/d",
-                  {"\xC5\x82\xC3\xB3\xF0\x9F\x98\x80"}},
-        SplitCase{"InvalidCwd", "/\xFF|x\0"s, "/" + kFffd, {"x"}},
-        SplitCase{"MissingNul", "/d|x"s, "/d", {"x"}},
-        SplitCase{"TextAfterNulIgnored", "/d|x\0|y"s, "/d", {"x"}},
-        SplitCase{"Empty", ""s, "", {}}),
+        HandoffCase{"ProgramAndLink", {"/home/u", {"/usr/bin/q", "quorvanta-launcher://zaloguj?kod=1"}, ""}},
+        HandoffCase{"BarsStayInTheirPart", {"/tmp/a|b", {"/q", "a://x?y|z", "|"}, ""}},
+        HandoffCase{"NewLinesAndInvalidUtf8", {"/tmp/x\ny\xff\xc0", {"/q", "\xed\xa0\x80", "\r\n"}, ""}},
+        HandoffCase{"EmptyPieces", {"", {"", ""}, ""}},
+        HandoffCase{"FieldLookingText", {"d3:abc", {"a1:x", "t2:zz"}, ""}},
+        HandoffCase{"NoArguments", {"/", {}, ""}},
+        HandoffCase{"WithToken", {"/", {"/q"}, "host-12_TIME3456"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeHandoffTest, RefusesAnythingElse) {
+  for (std::string text : {""s, "a2:/q"s, "d1:/d1:/"s, "d1:/t1:xa2:/q"s, "d1:/t1:xt1:y"s, "d1:/t0:"s, "d2:/"s,
+                           "d1:/a"s, "d1:/a1x"s, "d01:/"s, "d-1:/"s, "d1:/x1:y"s, "d99999999:/"s, "/home|/q\0"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(shell::decode_handoff(text));
+  }
+  EXPECT_TRUE(shell::decode_handoff("d0:"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // The plug-in
@@ -133,13 +134,20 @@ class SingleInstanceTest : public ::testing::Test {
     return pid;
   }
 
-  // Runs the first copy's watches until the child has ended; its wait status.
+  // Runs the first copy's main-thread work until the condition holds.
+  template <class F>
+  static bool serve_until(const FakeApp& first, F condition) {
+    return qv_test::eventually([&] {
+      first.backend->poll_watches();
+      first.backend->run_posted();
+      return condition();
+    });
+  }
+
+  // Serves the first copy until the child has ended; its wait status.
   static int serve_until_exit(const FakeApp& first, pid_t child) {
     int status = -1;
-    bool ended = qv_test::eventually([&] {
-      first.backend->poll_watches();
-      return ::waitpid(child, &status, WNOHANG) == child;
-    });
+    bool ended = serve_until(first, [&] { return ::waitpid(child, &status, WNOHANG) == child; });
     if (!ended) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
@@ -174,6 +182,29 @@ class SingleInstanceTest : public ::testing::Test {
   static bool got_answer(int fd) {
     char c;
     return ::recv(fd, &c, 1, 0) == 1;
+  }
+
+  // Serves the first copy until the connection is answered (true) or closed (false).
+  static bool answer_while_serving(const FakeApp& first, int fd) {
+    std::optional<bool> answer;
+    serve_until(first, [&] {
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      if (n == 1) answer = true;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) answer = false;
+      return answer.has_value();
+    });
+    return answer.value_or(false);
+  }
+
+  // Whether the first copy still holds the connection open (neither answered nor closed it).
+  static bool still_open(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+  static std::string handoff_text(const std::string& cwd, std::vector<std::string> args) {
+    return shell::encode_handoff({cwd, std::move(args), ""});
   }
 
   TempDir runtime_;
@@ -237,6 +268,21 @@ TEST_F(SingleInstanceTest, SecondCopyHandsOverAndEndsWithStatusZero) {
   EXPECT_THAT(received_->args, ElementsAre(args));
 }
 
+TEST_F(SingleInstanceTest, HandOffFromAnOddFolderKeepsEveryByte) {
+  auto first = first_copy();
+  ASSERT_TRUE(first.app);
+  TempDir parent;
+  const fs::path cwd = parent.path() / "gry|stare\nnowe\xff\xc0";
+  ASSERT_TRUE(fs::create_directory(cwd));
+  std::vector<std::string> args{"/opt/q|x/quorvanta-launcher", "quorvanta-launcher://zaloguj?kod=a|b", "\xfe\n|"};
+
+  int status = serve_until_exit(first, start_second_copy(args, cwd));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(received_->log, ElementsAre("callback:" + cwd.string()));
+  EXPECT_THAT(received_->args, ElementsAre(args));
+}
+
 TEST_F(SingleInstanceTest, LinkIsAnnouncedBeforeTheCallback) {
   auto first = first_copy(/*with_deep_link=*/true);
   ASSERT_TRUE(first.app);
@@ -264,57 +310,98 @@ TEST_F(SingleInstanceTest, EverySecondStartIsHandled) {
 
 struct SizeCase {
   const char* name;
-  std::size_t text_bytes;  // before the NUL
-  bool with_nul;
+  std::size_t text_bytes;  // the whole hand-off
+  bool ends_sending;        // the peer shuts its side down when it has sent
   bool handled;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class HandoffSizeTest : public SingleInstanceTest, public ::testing::WithParamInterface<SizeCase> {};
 
-TEST_P(HandoffSizeTest, OnlyHandoffsWithinTheBoundAreHandled) {
+TEST_P(HandoffSizeTest, OnlyWholeHandoffsWithinTheBoundAreHandled) {
   const auto& c = GetParam();
   auto first = first_copy();
   ASSERT_TRUE(first.app);
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
-  std::string text = "/d|" + std::string(c.text_bytes - 3, 'a');
-  if (c.with_nul) text += '\0';
-  ASSERT_TRUE(send_all(fd, text));
-  if (!c.with_nul) ::shutdown(fd, SHUT_WR);
+  const std::string head = "d2:/da1:/";
+  std::size_t arg = 0;  // the argument's length, so that its field ends the text at text_bytes
+  for (std::size_t digits = 1; digits < 8; ++digits) {
+    std::size_t candidate = c.text_bytes - head.size() - 2 - digits;
+    if (std::to_string(candidate).size() == digits) arg = candidate;
+  }
+  std::string text = head + "a" + std::to_string(arg) + ":" + std::string(arg, 'a');
+  ASSERT_EQ(text.size(), c.text_bytes);
+  // Over the bound, the first copy may drop the connection before the last byte is sent.
+  if (!send_all(fd, text)) {
+    ASSERT_FALSE(c.handled);
+  }
+  if (c.ends_sending) ::shutdown(fd, SHUT_WR);
 
-  first.backend->poll_watches();
-  EXPECT_EQ(got_answer(fd), c.handled);
+  EXPECT_EQ(answer_while_serving(first, fd), c.handled);
   EXPECT_EQ(received_->args.size(), c.handled ? 1u : 0u);
   if (c.handled && !received_->args.empty()) {
-    EXPECT_EQ(received_->args[0][0].size(), c.text_bytes - 3);
+    EXPECT_EQ(received_->args[0][1].size(), arg);
   }
   ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HandoffSizeTest,
-                         ::testing::Values(SizeCase{"ExactlyTheBound", 65535, true, true},
-                                           SizeCase{"OneByteOver", 65536, true, false},
-                                           SizeCase{"FarOverWithoutNul", 70000, false, false},
-                                           SizeCase{"WithoutNulWithinTheBound", 100, false, true}),
+                         ::testing::Values(SizeCase{"ExactlyTheBound", 65536, true, true},
+                                           SizeCase{"OneByteOver", 65537, true, false},
+                                           SizeCase{"FarOver", 200000, true, false},
+                                           SizeCase{"NeverEndsSending", 100, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SingleInstanceTest, SilentPeerIsDroppedAndLaterHandoffsStillWork) {
+TEST_F(SingleInstanceTest, MalformedHandoffIsClosedUnanswered) {
   auto first = first_copy();
   ASSERT_TRUE(first.app);
-  int silent = connect_raw();
-  ASSERT_GE(silent, 0);
-  first.backend->poll_watches();  // returns after the read deadline
-  EXPECT_FALSE(got_answer(silent));
-  ::close(silent);
-
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, "/d|/q\0"s));
-  first.backend->poll_watches();
-  EXPECT_TRUE(got_answer(fd));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_FALSE(answer_while_serving(first, fd));
+  EXPECT_TRUE(received_->args.empty());
   ::close(fd);
-  EXPECT_THAT(received_->args, ElementsAre(ElementsAre("/q")));
+}
+
+// Peers that connect and say nothing (or half a hand-off) are read beside the real hand-off, not
+// before it: it is answered while they are all still waiting for their deadline, and the main
+// thread never waits on any of them.
+TEST_F(SingleInstanceTest, SilentPeersDelayNeitherAHandoffNorTheMainThread) {
+  auto first = first_copy();
+  ASSERT_TRUE(first.app);
+  std::vector<int> silent;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    if (i % 2) {
+      ASSERT_TRUE(send_all(fd, "d2:/d"));
+    }
+    silent.push_back(fd);
+  }
+  first.backend->poll_watches();
+  first.backend->run_posted();
+  for (int fd : silent) EXPECT_TRUE(still_open(fd));
+
+  TempDir cwd;
+  int status = serve_until_exit(first, start_second_copy({"/q", "po"}, cwd.path()));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(received_->args, ElementsAre(ElementsAre("/q", "po")));
+  for (int fd : silent) EXPECT_TRUE(still_open(fd));
+
+  // Their deadline passes: each is dropped unanswered, and the listener goes on.
+  for (int fd : silent) {
+    EXPECT_FALSE(answer_while_serving(first, fd));
+    ::close(fd);
+  }
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, handoff_text("/d", {"/q"})));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(answer_while_serving(first, fd));
+  ::close(fd);
 }
 
 // The child's exit codes.
@@ -344,7 +431,8 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
       }
       int fd = connect_raw();
       if (fd < 0) std::_Exit(kConnectFailed);
-      if (!send_all(fd, "/d|/q\0"s)) std::_Exit(kNoAnswer);
+      if (!send_all(fd, handoff_text("/d", {"/q"}))) std::_Exit(kNoAnswer);
+      ::shutdown(fd, SHUT_WR);
       std::_Exit(got_answer(fd) ? kAnswered : kNoAnswer);
     }
     int status = serve_until_exit(first, pid);
@@ -380,24 +468,233 @@ TEST_F(SingleInstanceTest, LockHeldWithoutAnsweringSocketRunsAsOrdinaryInstance)
   }
 }
 
-TEST_F(SingleInstanceTest, ProbeSeesAnotherCopyWithoutKeepingTheLock) {
-  EXPECT_FALSE(shell::single_instance_held_elsewhere(identifier_));  // no lock file yet
-  EXPECT_FALSE(shell::single_instance_held_elsewhere(identifier_));  // the file it left behind
-  {
-    auto first = first_copy();
+// A backend that gives a token when asked and notes the one the activations would use.
+class TokenBackend : public shell::testing::FakeBackend {
+ public:
+  std::string request_activation_token() override { return "asked_TIME7"; }
+  void set_activation_token(std::string token) override { current = std::move(token); }
+  std::string current;
+};
+
+// The second copy's token reaches the first copy's window activations while its hand-off is
+// handled, and only then: the one it was started with, or else one it asks for.
+TEST_F(SingleInstanceTest, ActivationTokenTravelsWithTheHandoff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg_activation_token, desktop_startup_id;
+    std::string seen;
+  };
+  for (const Case& c : {Case{"Wayland token", "wl-token", std::nullopt, "wl-token"},
+                        Case{"startup id", std::nullopt, "host-1_TIME42", "host-1_TIME42"},
+                        Case{"none: asked for", std::nullopt, std::nullopt, "asked_TIME7"}}) {
+    SCOPED_TRACE(c.name);
+    identifier_ = unique_identifier();
+    auto backend = std::make_unique<TokenBackend>();
+    TokenBackend* tokens = backend.get();
+    std::vector<std::string> seen;
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance(
+        [&](const shell::AppHandle&, auto, auto) { seen.push_back(tokens->current); }));
+    auto first = build_fake_app(std::move(builder), context(), std::move(backend));
     ASSERT_TRUE(first.app);
-    EXPECT_TRUE(shell::single_instance_held_elsewhere(identifier_));
-    EXPECT_TRUE(shell::single_instance_held_elsewhere(identifier_));
-    // The probe took nothing away: a second copy still hands over to this one.
-    int status = serve_until_exit(first, start_second_copy({"/opt/q/quorvanta-launcher"}, runtime_.path()));
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      qv_test::ScopedEnv a("XDG_ACTIVATION_TOKEN", c.xdg_activation_token);
+      qv_test::ScopedEnv b("DESKTOP_STARTUP_ID", c.desktop_startup_id);
+      qv_test::set_args({"/q"});
+      shell::AppBuilder second;
+      second.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+      auto app = build_fake_app(std::move(second), context(), std::make_unique<TokenBackend>());
+      std::_Exit(7);
+    }
+    int status = serve_until_exit(first, pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(seen, ElementsAre(c.seen));
+    EXPECT_EQ(tokens->current, "");
   }
-  // Once that copy is gone, and after the probe: a new copy takes the lock.
-  EXPECT_FALSE(shell::single_instance_held_elsewhere(identifier_));
-  auto next = first_copy();
-  ASSERT_TRUE(next.app);
-  EXPECT_TRUE(shell::single_instance_held_elsewhere(identifier_));
+}
+
+// main claims the lock and the socket before the slow parts of the start: hand-offs queue there
+// until the plug-in starts and reads them.
+TEST_F(SingleInstanceTest, EarlyClaimListensBeforeThePluginStarts) {
+  EXPECT_FALSE(shell::claim_single_instance(identifier_));
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  // Another copy's claim sees the lock held.
+  pid_t probe = ::fork();
+  if (probe == 0) std::_Exit(shell::claim_single_instance(identifier_) ? 1 : 0);
+  int status = -1;
+  ::waitpid(probe, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+
+  TempDir cwd;
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, handoff_text(cwd.path().string(), {"/q", "wczesnie"})));
+  ::shutdown(fd, SHUT_WR);
+
+  auto first = first_copy();
+  ASSERT_TRUE(first.app);
+  EXPECT_TRUE(answer_while_serving(first, fd));
+  ::close(fd);
+  EXPECT_THAT(received_->args, ElementsAre(ElementsAre("/q", "wczesnie")));
+}
+
+// Whether the process is asleep in nanosleep or clock_nanosleep.
+bool in_sleep(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return (f >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
+// A copy that finds the lock held and nobody listening tries again: a holder that listens a
+// moment later still gets its hand-off.
+TEST_F(SingleInstanceTest, HolderThatListensLateStillGetsTheHandoff) {
+  int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  TempDir cwd;
+  pid_t child = start_second_copy({"/q", "pozno"}, cwd.path());
+  int status = -1;
+  bool waiting = qv_test::eventually([&] {
+    if (::waitpid(child, &status, WNOHANG) == child) return true;
+    return in_sleep(child);
+  });
+  ASSERT_TRUE(waiting);
+  if (WIFEXITED(status)) FAIL() << "ran as an ordinary instance: " << WEXITSTATUS(status);
+
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(conn, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  auto handoff = shell::decode_handoff(text);
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->args, (std::vector<std::string>{"/q", "pozno"}));
+  ASSERT_TRUE(send_all(conn, "\x01"));
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(conn);
+  ::close(listener);
+  ::close(lock);
+}
+
+// A holder that ends without answering (a copy on its way out) leaves the launcher to the copy
+// that handed over, once the lock is free.
+TEST_F(SingleInstanceTest, HolderEndingWithoutAnswerLeavesTheLauncherToTheNewCopy) {
+  int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The lock is the holder's, not this copy's: fork's copy of its descriptor goes.
+    ::close(lock);
+    ::close(listener);
+    qv_test::set_args({"/q", "po-aktualizacji"});
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+    auto app = build_fake_app(std::move(builder), context());
+    std::_Exit(app.app ? 7 : 6);
+  }
+  int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char buffer[4096];
+  while (::recv(conn, buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(conn);
+  ::close(listener);
+  ::unlink(socket_path().c_str());
+  ::close(lock);
+
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);  // went on as the launcher
+}
+
+// Copies released at the same instant from a state with none running: exactly one goes on as a
+// launcher, every other one hands over and ends with 0.
+TEST_F(SingleInstanceTest, CopiesStartedTogetherGiveOneLauncher) {
+  for (int copies : {2, 10}) {
+    SCOPED_TRACE(std::to_string(copies) + " copies");
+    for (int group = 0; group < 10; ++group) {
+      identifier_ = unique_identifier();
+      int go[2], ran[2], stop[2];
+      ASSERT_EQ(::pipe(go), 0);
+      ASSERT_EQ(::pipe(ran), 0);
+      ASSERT_EQ(::pipe(stop), 0);
+      std::vector<pid_t> pids;
+      for (int i = 0; i < copies; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(go[1]);
+          ::close(ran[0]);
+          ::close(stop[1]);
+          char c;
+          (void)::read(go[0], &c, 1);  // released when the pipe closes
+          qv_test::set_args({"/q", std::to_string(i)});
+          shell::AppBuilder builder;
+          builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+          auto app = build_fake_app(std::move(builder), context());
+          if (!app.app) std::_Exit(6);
+          // Runs as a launcher: serves hand-offs until the test is done with it.
+          (void)::write(ran[1], "R", 1);
+          pollfd p{stop[0], POLLIN, 0};
+          while (::poll(&p, 1, 5) == 0) {
+            app.backend->poll_watches();
+            app.backend->run_posted();
+          }
+          std::_Exit(7);
+        }
+        pids.push_back(pid);
+      }
+      ::close(go[0]);
+      ::close(ran[1]);
+      ::close(stop[0]);
+      ::close(go[1]);
+
+      std::vector<int> statuses;
+      std::vector<pid_t> left = pids;
+      bool all_but_one = qv_test::eventually([&] {
+        for (auto it = left.begin(); it != left.end();) {
+          int status;
+          if (::waitpid(*it, &status, WNOHANG) == *it) {
+            statuses.push_back(status);
+            it = left.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        return left.size() <= 1;
+      });
+      ::close(stop[1]);
+      for (pid_t pid : left) {
+        int status;
+        ::waitpid(pid, &status, 0);
+      }
+      char buffer[64];
+      ssize_t launchers = ::read(ran[0], buffer, sizeof buffer);
+      ::close(ran[0]);
+      EXPECT_TRUE(all_but_one);
+      EXPECT_EQ(launchers, 1) << "group " << group;
+      for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+  }
 }
 
 // Folders for the lock and the socket when XDG_RUNTIME_DIR is missing or unfit.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,21 +15,28 @@
 namespace shell {
 
 // Single instance. First copy: holds "<identifier>-sim" (a flock'ed file) and listens on the
-// Unix socket "<identifier>-sic" in the per-user runtime folder. A second copy hands over
-// "<cwd>|<arg0>|<arg1>...\0", waits for the first copy to handle it, then exits with status 0.
+// Unix socket "<identifier>-sic" in the per-user runtime folder, reading hand-offs off the main
+// thread. A second copy hands over its working directory, arguments and activation token, waits
+// for the first copy to handle them, then exits with status 0. A copy that finds the lock held
+// and nobody listening tries again for a short while before it runs as an ordinary instance.
 using SecondStartCallback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback);
-// Whether another copy holds the lock at this moment, for work a second copy would only waste
-// before its plug-in hands over. Two copies starting together may both see "no".
-bool single_instance_held_elsewhere(std::string_view identifier);
+// Takes the lock and listens at once, before the slow parts of the start; the plug-in then
+// carries on with what this took. Also reads the activation token before the toolkit takes it
+// out of the environment. True when another copy holds the lock (this one will hand over).
+bool claim_single_instance(std::string_view identifier);
 
-// Splits a received hand-off: text up to the first NUL, UTF-8 with replacement, split at every
-// "|"; the first piece is the working directory, the rest the arguments.
-struct ForwardedCommandLine {
+// What a second copy hands over. Every byte is kept: a folder name or an argument may hold any
+// byte but NUL.
+struct Handoff {
   std::string cwd;
   std::vector<std::string> args;
+  std::string activation_token;  // XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID or one asked for; may be empty
 };
-ForwardedCommandLine split_handoff(std::string_view received);
+// Tagged fields "<tag><decimal length>:<bytes>": "d" the working directory, then "a" for each
+// argument, then at most one "t", the token. Anything else decodes to nothing.
+std::string encode_handoff(const Handoff& handoff);
+std::optional<Handoff> decode_handoff(std::string_view received);
 
 // Deep links: settings from the context's "deep-link" entry ({"desktop":{"schemes":[...]}}).
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";

@@ -25,6 +25,7 @@
 #include "shell/assets.h"
 #include "shell/core.h"
 #include "shell/gate.h"
+#include "shell/qt/activation.h"
 #include "shell/qt/qt_window.h"
 #include "shell/qt/scheme_handlers.h"
 #include "shell/qt/web_page.h"
@@ -286,6 +287,10 @@ std::shared_ptr<void> QtBackend::watch_fd(int fd, std::function<void()> on_reada
       n->deleteLater();
   });
 }
+
+std::string QtBackend::request_activation_token() { return request_startup_id(); }
+
+void QtBackend::set_activation_token(std::string token) { set_pending_activation(std::move(token)); }
 
 }  // namespace qt
 }  // namespace shell

@@ -32,6 +32,8 @@ class QtBackend final : public Backend {
   std::shared_ptr<void> watch_fd(int fd, std::function<void()> on_readable) override;
   std::vector<ScreenArea> screens() const override;
   void shutdown() override;
+  std::string request_activation_token() override;
+  void set_activation_token(std::string token) override;
 
  private:
   void window_closing(const std::shared_ptr<QtWindow>& window);

@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QWebEngineView>
 
+#include "shell/qt/activation.h"
 #include "shell/qt/web_page.h"
 
 namespace shell::qt {
@@ -46,10 +47,7 @@ platform::Expected<void> QtWindow::show() {
 }
 
 platform::Expected<void> QtWindow::set_focus() {
-  return with_widget([](WindowWidget& w) {
-    w.raise();
-    w.activateWindow();
-  });
+  return with_widget([](WindowWidget& w) { activate(w); });
 }
 
 platform::Expected<void> QtWindow::evaluate_script(std::string script) {
@@ -60,7 +58,7 @@ platform::Expected<void> QtWindow::evaluate_script(std::string script) {
 
 platform::Expected<void> QtWindow::navigate(const platform::Url& url) {
   return with_widget([href = url.href()](WindowWidget& w) {
-    w.page->load(QUrl(QString::fromStdString(href)));
+    w.page->go_to(QUrl(QString::fromStdString(href)));
   });
 }
 

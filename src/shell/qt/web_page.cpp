@@ -1,5 +1,6 @@
 #include "shell/qt/web_page.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QLoggingCategory>
@@ -45,8 +46,13 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
     allowed = false;
     if (parsed) call_dropping_exceptions([&] { allowed = handlers_.navigation(*parsed); });
   }
+  // A redirect (the engine counts a script's navigation during a load as one) goes on with the
+  // load it redirects; refused, it ends that load under its own address.
+  const bool redirect = type == NavigationTypeRedirect && !loads_.empty();
+  if (redirect) loads_.back().push_back(url);
   if (!allowed || external) return false;
-  if (type != NavigationTypeRedirect) announce_start(url);
+  if (!redirect) loads_.push_back({url});
+  announce_start(url);
   return true;
 }
 
@@ -59,30 +65,30 @@ void WebPage::on_new_window(QWebEngineNewWindowRequest& request) {
 }
 
 void WebPage::announce_start(const QUrl& url) {
-  announced_ = url;
   if (!handlers_.page_load) return;
+  // Before the engine hears the answer: from here on, the leaving document is not ready for
+  // anything. What the handler asks of the page meanwhile waits for the decision to be made.
   PageLoadPayload payload{PageLoadEvent::Started, url.toString(QUrl::FullyEncoded).toStdString()};
-  // After the engine has its answer: the handler may itself start a navigation.
-  QMetaObject::invokeMethod(
-      this, [this, payload] { call_dropping_exceptions([&] { handlers_.page_load(payload); }); },
-      Qt::QueuedConnection);
+  deciding_ = true;
+  call_dropping_exceptions([&] { handlers_.page_load(payload); });
+  deciding_ = false;
 }
 
 void WebPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
-  // Starts come from the navigations this page let go on: the engine also reports a start for a
-  // navigation it was told to cancel, and then none for the next one. A stop ends only the load
-  // that was announced; the echo of a cancelled navigation ends nothing.
-  switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-      return;
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-      if (!announced_ || *announced_ != info.url()) return;
-      break;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-      break;
-  }
-  announced_.reset();
+  // The engine reports one start and one end for a run of loads that follow each other (a load
+  // and its redirects, a navigation that replaces one not yet ended), and a start and a stop for
+  // a navigation it was told to cancel. A report ends the load that its address belongs to, and
+  // every older one; an end that names none of them is the echo of a cancelled navigation, or
+  // the end of a load this page was never asked about (then it ends one only when none is open).
+  if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) return;
+  auto owner = std::find_if(loads_.rbegin(), loads_.rend(), [&](const std::vector<QUrl>& load) {
+    return std::find(load.begin(), load.end(), info.url()) != load.end();
+  });
+  if (owner != loads_.rend())
+    loads_.erase(loads_.begin(), owner.base());
+  else if (info.status() == QWebEngineLoadingInfo::LoadStoppedStatus || !loads_.empty())
+    return;
+  if (!loads_.empty()) return;  // a newer load goes on
   if (!first_load_ended_) {
     first_load_ended_ = true;
     for (const QString& script : std::exchange(waiting_scripts_, {})) runJavaScript(script);
@@ -92,8 +98,17 @@ void WebPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
   call_dropping_exceptions([&] { handlers_.page_load(payload); });
 }
 
+void WebPage::go_to(const QUrl& url) {
+  if (deciding_)
+    QMetaObject::invokeMethod(this, [this, url] { load(url); }, Qt::QueuedConnection);
+  else
+    load(url);
+}
+
 void WebPage::run_script(const QString& script) {
-  if (first_load_ended_)
+  if (deciding_)
+    QMetaObject::invokeMethod(this, [this, script] { run_script(script); }, Qt::QueuedConnection);
+  else if (first_load_ended_)
     runJavaScript(script);
   else
     waiting_scripts_.push_back(script);

@@ -2,7 +2,6 @@
 // The page decides: which navigations go on, what becomes of new-window requests, and which load
 // events reach the program. The window around it only shows.
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include <QWebEnginePage>
@@ -29,6 +28,8 @@ class WebPage final : public QWebEnginePage {
   // script could reach: the engine would run it in the empty document the page then replaces,
   // and it would be lost. Such scripts wait for the first load to end, in order.
   void run_script(const QString& script);
+  // Loads the address; asked while a navigation is being decided, right after the decision.
+  void go_to(const QUrl& url);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -43,7 +44,10 @@ class WebPage final : public QWebEnginePage {
   void announce_start(const QUrl& url);
 
   Handlers handlers_;
-  std::optional<QUrl> announced_;  // the main-frame load whose start went out and whose end did not
+  // Main-frame loads started and not yet ended, oldest first: each with its address and those
+  // of its redirects.
+  std::vector<std::vector<QUrl>> loads_;
+  bool deciding_ = false;
   bool first_load_ended_ = false;
   std::vector<QString> waiting_scripts_;
 };
