@@ -5,7 +5,7 @@
 #include <string>
 
 #include "main/linki.h"
-#include "main/okno.h"
+#include "main/glowne_okno.h"
 #include "main/przekazanie.h"
 #include "shell/plugins/plugins.h"
 #include "shell/testing/fake_backend.h"

@@ -11,7 +11,4 @@ namespace quorvanta {
 // not read: the deep-link plug-in has already taken any link out of them.
 void na_drugie_uruchomienie(const shell::AppHandle& app, std::vector<std::string> argumenty, std::string katalog);
 
-// Restores, shows and focuses window "main", ignoring each step's error; nothing without it.
-void pokaz_okno(const shell::AppHandle& app);
-
 }  // namespace quorvanta

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "konfiguracja/stale.h"
-#include "main/drugie_uruchomienie.h"
+#include "main/glowne_okno.h"
 #include "main/przekazanie.h"
 #include "platform/json.h"
 

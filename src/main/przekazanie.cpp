@@ -1,6 +1,6 @@
 #include "main/przekazanie.h"
 
-#include "main/okno.h"
+#include "main/glowne_okno.h"
 
 namespace quorvanta {
 

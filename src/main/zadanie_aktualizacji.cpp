@@ -6,7 +6,7 @@
 
 #include "aktualizacja/pobieranie.h"
 #include "aktualizacja/podmiana.h"
-#include "main/okno.h"
+#include "main/glowne_okno.h"
 
 namespace quorvanta {
 

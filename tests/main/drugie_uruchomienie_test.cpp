@@ -7,6 +7,7 @@
 
 #include "../shell_plugins/test_support.h"
 #include "main/drugie_uruchomienie.h"
+#include "main/glowne_okno.h"
 #include "main/okno.h"
 #include "main/przekazanie.h"
 #include "shell/plugins/plugins.h"

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "main/glowne_okno.h"
 #include "main/okno.h"
+#include "main/skrypty.h"
 #include "wspolne.h"
 
 namespace quorvanta::testy {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "main/glowne_okno.h"
 #include "main/okno.h"
 #include "main/przekazanie.h"
 #include "shell/plugins/plugins.h"
