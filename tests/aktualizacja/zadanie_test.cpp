@@ -139,7 +139,9 @@ TEST_F(AktualizacjaPodmiana, PlikIFolderNaDyskuPrzedKazdaZmianaNazwy) {
   zapisz_wykonywalny(program_, "#!/bin/sh\n");
   zapisz_wykonywalny(nowy_, "#!/bin/sh\n");
   const fs::path dziennik = folder_ / "strace.log";
-  const std::string polecenie = "QV_FOLDER_PODMIANY='" + folder_.string() + "' strace -qq -f -o '" +
+  // LeakSanitizer cannot run under a tracer; the sanitizer build's child goes without it.
+  const std::string polecenie = "ASAN_OPTIONS=detect_leaks=0 QV_FOLDER_PODMIANY='" + folder_.string() +
+                                "' strace -qq -f -o '" +
                                 dziennik.string() +
                                 "' -e trace=fsync,fdatasync,openat,link,linkat,rename,renameat,renameat2,unlink "
                                 "/proc/" + std::to_string(::getpid()) +
