@@ -165,27 +165,21 @@ Expected<UnnamedFile> UnnamedFile::create(const std::filesystem::path& folder) {
   return UnnamedFile(fd);
 }
 
-UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-UnnamedFile::~UnnamedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Expected<void> UnnamedFile::write(std::span<const std::uint8_t> bytes) {
-  if (int error = write_all(fd_, bytes.data(), bytes.size()); error != 0) return fail_errno(error);
+  if (int error = write_all(fd_.get(), bytes.data(), bytes.size()); error != 0) return fail_errno(error);
   return {};
 }
 
 Expected<void> UnnamedFile::link_as_program_file(const std::filesystem::path& path) {
-  if (::fchmod(fd_, 0755) != 0) return fail_errno(errno);
+  if (::fchmod(fd_.get(), 0755) != 0) return fail_errno(errno);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
   // linkat never follows a link at its target; an unnamed file is named through /proc, or,
   // without /proc, by its descriptor (which needs a capability).
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
   const int error = errno;
   if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0 &&
-      ::linkat(fd_, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
+      ::linkat(fd_.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0)
     return {};
   return fail_errno(error);
 }
@@ -220,13 +214,7 @@ Expected<SharedFileLock> SharedFileLock::take(const std::filesystem::path& path)
   return SharedFileLock(kept);
 }
 
-SharedFileLock::SharedFileLock(SharedFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SharedFileLock::~SharedFileLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void SharedFileLock::keep_until_exit() && { fd_ = -1; }
+void SharedFileLock::keep_until_exit() && { (void)fd_.release(); }
 
 LockState shared_lock_state(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

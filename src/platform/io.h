@@ -77,9 +77,8 @@ class UnnamedFile {
  public:
   // Fails with the system's text, among others where the file system cannot make such files.
   static Expected<UnnamedFile> create(const std::filesystem::path& folder);
-  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile(UnnamedFile&& other) noexcept = default;
   UnnamedFile& operator=(UnnamedFile&&) = delete;
-  ~UnnamedFile();
   // Appends all bytes.
   Expected<void> write(std::span<const std::uint8_t> bytes);
   // Mode 0755 on the descriptor, then the name: whatever was at it is removed first and a link
@@ -88,7 +87,7 @@ class UnnamedFile {
 
  private:
   explicit UnnamedFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A second name for a file; never replaces what is at the new name.
@@ -102,15 +101,14 @@ Expected<void> sync_folder(const std::filesystem::path& folder);
 class SharedFileLock {
  public:
   static Expected<SharedFileLock> take(const std::filesystem::path& path);
-  SharedFileLock(SharedFileLock&& other) noexcept;
+  SharedFileLock(SharedFileLock&& other) noexcept = default;
   SharedFileLock& operator=(SharedFileLock&&) = delete;
-  ~SharedFileLock();
   // Keeps the lock until the process ends.
   void keep_until_exit() &&;
 
  private:
   explicit SharedFileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Whether a process still holds a shared lock on the file: Held, Free, or Unknown when the file
