@@ -48,7 +48,8 @@ platform::Expected<void> podmien_program(const std::filesystem::path& plik, cons
   (void)platform::sync_folder(folder);
   krok("sync folder");
 
-  if (auto ok = platform::spawn_process(*program, {std::string(FLAGA_PO_AKTUALIZACJI)}); !ok) {
+  if (auto ok = platform::spawn({*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}}, platform::Wait::No);
+      !ok) {
     // Back the way it came, with a whole program at the program path throughout.
     (void)platform::link_file(*program, plik);
     (void)platform::rename_file(stary, *program);

@@ -1,7 +1,11 @@
 #pragma once
 // Files and processes: the few operations the launcher needs, with display texts for errors.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,11 +18,55 @@ namespace platform {
 
 // The system's message for the error, e.g. "Permission denied (os error 13)".
 std::string io_error_text(const std::error_code& error);
+// The same for an errno value.
+std::string errno_text(int error);
+// "what: " and the errno text.
+Unexpected<Error> fail_errno(std::string_view what, int error);
+
+// Owns a file descriptor: closes it when the owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and gives close's error number (0 when it succeeded): a delayed write error of
+  // some file systems only shows here.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
 
 Expected<void> remove_file(const std::filesystem::path& path);
 Expected<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Creates or truncates, writes all bytes.
 Expected<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size);
+// Writes a temporary file beside the target, flushes it to the disk and renames it over the
+// target, so a reader sees the old file or the whole new one. Texts name the file that failed.
+Expected<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+// mkdir -p, new folders created with the mode.
+Expected<void> make_dirs(const std::filesystem::path& dir, mode_t mode);
+// The home folder: $HOME when absolute, else the password database's.
+std::optional<std::filesystem::path> home_dir();
+// An XDG base folder: the variable when it holds an absolute path (the XDG Base Directory rules
+// ignore relative values), else the default under the home folder.
+std::optional<std::filesystem::path> xdg_base_dir(const char* variable, std::string_view home_relative);
 // Writes a program file afresh: whatever is at the path is removed first, the file is created
 // exclusively (never through a link, never opening a device or a pipe), written whole and given
 // mode 0755 on its descriptor. A failure removes what was written and gives the first error.
@@ -29,9 +77,8 @@ class UnnamedFile {
  public:
   // Fails with the system's text, among others where the file system cannot make such files.
   static Expected<UnnamedFile> create(const std::filesystem::path& folder);
-  UnnamedFile(UnnamedFile&& other) noexcept;
+  UnnamedFile(UnnamedFile&& other) noexcept = default;
   UnnamedFile& operator=(UnnamedFile&&) = delete;
-  ~UnnamedFile();
   // Appends all bytes.
   Expected<void> write(std::span<const std::uint8_t> bytes);
   // Mode 0755 on the descriptor, then the name: whatever was at it is removed first and a link
@@ -40,7 +87,7 @@ class UnnamedFile {
 
  private:
   explicit UnnamedFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A second name for a file; never replaces what is at the new name.
@@ -54,15 +101,14 @@ Expected<void> sync_folder(const std::filesystem::path& folder);
 class SharedFileLock {
  public:
   static Expected<SharedFileLock> take(const std::filesystem::path& path);
-  SharedFileLock(SharedFileLock&& other) noexcept;
+  SharedFileLock(SharedFileLock&& other) noexcept = default;
   SharedFileLock& operator=(SharedFileLock&&) = delete;
-  ~SharedFileLock();
   // Keeps the lock until the process ends.
   void keep_until_exit() &&;
 
  private:
   explicit SharedFileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Whether a process still holds a shared lock on the file: Held, Free, or Unknown when the file
@@ -73,9 +119,40 @@ LockState shared_lock_state(const std::filesystem::path& path);
 // Whether the metadata of the path can be read.
 bool file_exists(const std::filesystem::path& path);
 
-// Starts a program with the arguments (argv[0] is the program path), inheriting the working
-// directory, environment and standard streams; does not wait for it.
-Expected<void> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The program file that a PATH search would start: the first executable regular file named so in
+// the folders of path_value (an empty entry is the working folder); a name with a '/' is taken as is.
+std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_value);
+// The calling thread's copy of the environment, for a child started later from another thread.
+std::vector<std::string> environment_copy();
+
+// What the child's standard streams are.
+enum class ChildStreams {
+  Inherited,
+  NoInput,   // input from /dev/null
+  Silenced,  // input, output and error on /dev/null: a helper that must not speak for us
+};
+enum class Wait {
+  // A thread of ours collects the exit status, so no zombie stays; the caller goes on at once.
+  No,
+  // Waits at most the limit for the exit status; the child gets a process group of its own, killed
+  // whole when the time runs out.
+  WithinLimit,
+};
+struct SpawnRequest {
+  // A name without a '/' is looked up on PATH.
+  std::filesystem::path program;
+  // argv[0] first; passed as they are, no shell in between.
+  std::vector<std::string> argv;
+  ChildStreams streams = ChildStreams::Inherited;
+  // This process's environment when none is given.
+  std::optional<std::vector<std::string>> environment;
+  std::chrono::milliseconds limit{0};  // for Wait::WithinLimit
+};
+// Starts a program with the working directory of this process, only the standard streams among
+// its descriptors, an empty signal mask and every signal at its default. With Wait::WithinLimit,
+// the exit status (-1 when it did not exit normally), or nothing when the time ran out; with
+// Wait::No, nothing. A failed start gives the system's text alone.
+Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait);
 
 // The process's arguments, argv[0] first, as captured at start by set_command_line_args.
 const std::vector<std::string>& command_line_args();

@@ -214,7 +214,8 @@ class Spawn : public TempDir {
       for (auto pos = a.find("@EXTRA@"); pos != std::string::npos; pos = a.find("@EXTRA@"))
         a.replace(pos, 7, std::to_string(extra_fd));
     }
-    auto started = platform::spawn_process(program, full);
+    full.insert(full.begin(), program.string());
+    auto started = platform::spawn({program, full}, platform::Wait::No);
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().text);
     if (!started) return "";
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
@@ -268,13 +269,13 @@ TEST_F(Spawn, ChildStartsWithNoBlockedSignals) {
 }
 
 TEST_F(Spawn, StartErrors) {
-  auto missing = platform::spawn_process(dir_ / "missing", {});
+  auto missing = platform::spawn({dir_ / "missing", {(dir_ / "missing").string()}}, platform::Wait::No);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
 
   std::ofstream(dir_ / "plain") << "#!/bin/sh\n";
   ::chmod((dir_ / "plain").c_str(), 0644);
-  auto not_executable = platform::spawn_process(dir_ / "plain", {});
+  auto not_executable = platform::spawn({dir_ / "plain", {(dir_ / "plain").string()}}, platform::Wait::No);
   ASSERT_FALSE(not_executable.has_value());
   EXPECT_EQ(not_executable.error().text, "Permission denied (os error 13)");
 }

@@ -13,10 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fail_fast.h"  // set_thread_name
-#include "platform/io.h"  // command_line_args
+#include "platform/io.h"
 #include "shell/plugins/deep_link_internal.h"
 #include "shell/plugins/plugins.h"
-#include "shell/plugins/unix_support.h"
 
 namespace shell {
 
@@ -90,8 +89,9 @@ std::string desktop_entry_text(std::string_view description, std::string_view ic
 }
 
 platform::Expected<void> run_registration(const Registration& r, std::chrono::milliseconds time_limit) {
-  using namespace unix_support;
   namespace fs = std::filesystem;
+  using platform::make_dirs;
+  using platform::write_file_atomically;
   // The icons first, so that the entry never names an icon that is not there yet.
   for (const auto& icon : r.icons) {
     const std::string size = std::to_string(icon.size) + "x" + std::to_string(icon.size);
@@ -105,11 +105,11 @@ platform::Expected<void> run_registration(const Registration& r, std::chrono::mi
 
   auto run = [&](const std::optional<fs::path>& program, std::vector<std::string> argv) -> platform::Expected<void> {
     if (!program) return platform::fail(argv[0] + " not found");
-    auto pid = spawn_quiet(*program, argv, r.environment);
-    if (!pid) return platform::unexpected(pid.error());
-    auto status = wait_within(*pid, time_limit);
-    if (!status) return platform::fail(argv[0] + " did not end in time");
-    if (*status != 0) return platform::fail(argv[0] + " failed with status " + std::to_string(*status));
+    auto status = platform::spawn({*program, argv, platform::ChildStreams::Silenced, r.environment, time_limit},
+                                  platform::Wait::WithinLimit);
+    if (!status) return platform::fail("cannot start " + argv[0] + ": " + status.error().text);
+    if (!*status) return platform::fail(argv[0] + " did not end in time");
+    if (**status != 0) return platform::fail(argv[0] + " failed with status " + std::to_string(**status));
     return {};
   };
   if (auto ok = run(r.xdg_mime, {"xdg-mime", "default", r.file_name, r.mime_type}); !ok) return ok;
@@ -192,7 +192,10 @@ bool is_valid_scheme(std::string_view scheme) {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace unix_support;
+using platform::environment_copy;
+using platform::errno_text;
+using platform::find_in_path;
+using platform::xdg_base_dir;
 using deep_link_detail::lower;
 
 platform::Expected<std::vector<std::string>> read_schemes(const nlohmann::json* config) {

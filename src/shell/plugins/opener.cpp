@@ -1,9 +1,6 @@
 // Hands addresses to the desktop's default handler through xdg-open, started directly.
-#include <system_error>
-#include <thread>
-
+#include "platform/io.h"
 #include "shell/plugins/plugins.h"
-#include "shell/plugins/unix_support.h"
 
 namespace shell {
 
@@ -12,14 +9,10 @@ namespace {
 class XdgOpener final : public Opener {
  public:
   platform::Expected<void> open_externally(std::string_view url) override {
-    auto pid = unix_support::spawn_program({"xdg-open", std::string(url)});
-    if (!pid) return platform::unexpected(pid.error());
-    // xdg-open may wait for a browser to start; only a zombie is left to collect, off the main thread.
-    try {
-      std::thread([child = *pid] { unix_support::wait_for(child); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the child stays a zombie until the launcher ends; it was started.
-    }
+    // xdg-open may wait for a browser to start: not waited for here.
+    auto started = platform::spawn({"xdg-open", {"xdg-open", std::string(url)}, platform::ChildStreams::NoInput},
+                                   platform::Wait::No);
+    if (!started) return platform::fail("cannot start xdg-open: " + started.error().text);
     return {};
   }
 };

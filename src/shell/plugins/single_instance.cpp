@@ -1,9 +1,12 @@
 // One launcher per user: the first copy holds a flock'ed lock file and listens on a Unix socket in
 // the user's runtime folder; later copies hand their command line over the socket and end.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,17 +16,16 @@
 #include <optional>
 #include <thread>
 
-#include "platform/io.h"  // command_line_args
+#include "platform/io.h"  // command_line_args, UniqueFd
 #include "shell/backend.h"
 #include "shell/plugins/plugins.h"
-#include "shell/plugins/unix_support.h"
 
 namespace shell {
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace unix_support;
+using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 // The largest hand-off taken; a larger one is dropped unread.

@@ -1,4 +1,9 @@
 // Window geometry kept between runs in "$XDG_CONFIG_HOME/<identifier>/<file name>".
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -12,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/io.h"
 #include "shell/backend.h"
 #include "shell/plugins/plugins.h"
-#include "shell/plugins/unix_support.h"
 
 namespace shell {
 
@@ -142,7 +147,7 @@ WindowState fit_to_screens(WindowState saved, const WindowState& current, Logica
 // The file's text when it is a regular file of a sensible size. Opened without following a link
 // and without waiting for a writer, so that a FIFO or a device in its place cannot hold the start.
 std::optional<std::string> read_state_file(const fs::path& path) {
-  unix_support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize))
@@ -199,7 +204,7 @@ class WindowStatePlugin final : public Plugin {
   std::string_view name() const override { return "window-state"; }
 
   platform::Expected<void> start(const AppHandle& app) override {
-    auto config = unix_support::xdg_base_dir("XDG_CONFIG_HOME", ".config");
+    auto config = platform::xdg_base_dir("XDG_CONFIG_HOME", ".config");
     if (!config) return {};  // no home folder: nothing to restore, nowhere to save
     dir_ = *config / std::string(app.context().identifier());
     load();
@@ -230,9 +235,9 @@ class WindowStatePlugin final : public Plugin {
     for (const auto& [label, state] : saved_) root[label] = write_state(state);
     std::string text = root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     // A folder that cannot be written only costs the saved geometry.
-    if (!unix_support::make_dirs(*dir_, 0700)) return;
+    if (!platform::make_dirs(*dir_, 0700)) return;
     remove_stale_temporaries(*dir_, file_name_);
-    (void)unix_support::write_file_atomically(*dir_ / file_name_, text, 0600);
+    (void)platform::write_file_atomically(*dir_ / file_name_, text, 0600);
   }
 
  private:
