@@ -239,7 +239,7 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
   if (!program) return niepowodzenie(RodzajNiepowodzenia::BrakSciezkiProgramu);
   auto cel = sciezka_z_przyrostkiem(*program, PRZYROSTEK_NOWEGO);
 
-  // 9.
+  // 9. The update page hears the version being downloaded.
   pokaz_pobieranie_wersji(okno, wydanie.wersja);
 
   // 10 to 14. The download, never held beyond the signed size, and a ".new" file only once it
@@ -279,7 +279,7 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
   if (auto ok = bez_nazwy->link_as_program_file(cel); !ok)
     return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(ok.error().text));
 
-  // 15.
+  // 15. The verified ".new" file, ready to take the program's place.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
 
