@@ -21,11 +21,7 @@ bool dozwolony_adres(const platform::Url& adres) {
   auto host = adres.host();
   if (!host) return false;
   if (adres.scheme() == "http") return *host == "localhost" || *host == "127.0.0.1";
-  if (adres.scheme() == "https") {
-    if (*host == DOMENA_WYDAWCY) return true;
-    return host->size() > DOMENA_WYDAWCY.size() && host->ends_with(DOMENA_WYDAWCY) &&
-           (*host)[host->size() - DOMENA_WYDAWCY.size() - 1] == '.';
-  }
+  if (adres.scheme() == "https") return w_domenie_wydawcy(*host);
   return false;
 }
 

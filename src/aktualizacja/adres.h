@@ -11,8 +11,6 @@ namespace quorvanta {
 // The largest accepted size of the new program file (200 MiB); the smallest is 1.
 inline constexpr std::uint64_t MAKS_ROZMIAR = 209715200;
 
-inline constexpr std::string_view NIEDOZWOLONY_ADRES_ALBO_ROZMIAR = "niedozwolony adres albo rozmiar";
-
 using WynikAdresu = platform::Expected<platform::Url, platform::UrlError>;
 
 // An absolute url as parsed; otherwise url resolved against adres_manifestu() (read again).

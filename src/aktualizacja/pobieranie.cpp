@@ -40,7 +40,9 @@ std::string male_litery_ascii(std::string tekst) {
   return tekst;
 }
 
-platform::Unexpected<platform::Error> niepowodzenie(std::string_view tekst) { return platform::fail(std::string(tekst)); }
+platform::Unexpected<NiepowodzenieSprawdzenia> niepowodzenie(RodzajNiepowodzenia rodzaj, std::string szczegol = {}) {
+  return platform::unexpected(NiepowodzenieSprawdzenia{rodzaj, std::move(szczegol)});
+}
 
 // SHA-256 of the body on a thread of its own, so that it overlaps the transfer and the writes:
 // each piece is copied into a ring the thread digests from. Without that thread the pieces are
@@ -128,40 +130,40 @@ WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform:
                                    std::filesystem::path cel) {
   platform::ByteBuffer bufor;
   bool zarezerwowany = false;
-  std::optional<std::string> blad_pobierania;
+  std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient.get(adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
     if (!zarezerwowany) {
       auto miejsce = platform::ByteBuffer::reserve(wydanie.rozmiar);
       if (!miejsce) {
-        blad_pobierania = "brak pamięci na plik o rozmiarze " + std::to_string(wydanie.rozmiar) + " bajtów";
+        blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
         return platform::BodyStep::Stop;
       }
       bufor = std::move(*miejsce);
       zarezerwowany = true;
     }
     if (!bufor.append(kawalek)) {
-      blad_pobierania = std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
+      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
       return platform::BodyStep::Stop;
     }
     return platform::BodyStep::Continue;
   });
   if (!odebrane) {
     if (odebrane.error().kind == platform::HttpErrorKind::Stopped && blad_pobierania)
-      return platform::fail(std::move(*blad_pobierania));
-    return niepowodzenie(platform::http_error_text(odebrane.error()));
+      return platform::unexpected(std::move(*blad_pobierania));
+    return niepowodzenie(RodzajNiepowodzenia::BladHttp, platform::http_error_text(odebrane.error()));
   }
 
   // 12, 13. Exactly the signed bytes.
-  if (bufor.size() != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+  if (bufor.size() != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
   if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != male_litery_ascii(wydanie.sha256))
-    return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
+    return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
 
   // 14. Written in one piece, as a file of its own: nothing that was at that name is followed
   // or kept.
   if (auto zapis = platform::write_new_program_file(cel, bufor.data(), bufor.size()); !zapis)
-    return platform::unexpected(zapis.error());
+    return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(zapis.error().text));
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
 
@@ -169,6 +171,23 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
                                               const ZrodloSciezkiProgramu& sciezka);
 
 }  // namespace
+
+std::string tekst_niepowodzenia(RodzajNiepowodzenia rodzaj, std::string_view szczegol) {
+  switch (rodzaj) {
+    case RodzajNiepowodzenia::ZlyPodpisManifestu: return "zły podpis manifestu";
+    case RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar: return "niedozwolony adres albo rozmiar";
+    case RodzajNiepowodzenia::BrakSciezkiProgramu: return "brak ścieżki programu";
+    case RodzajNiepowodzenia::BrakPamieciNaPlik:
+      return "brak pamięci na plik o rozmiarze " + std::string(szczegol) + " bajtów";
+    case RodzajNiepowodzenia::PlikWiekszyNizWManifescie: return "plik większy niż w manifeście";
+    case RodzajNiepowodzenia::PlikNieZgadzaSie: return "plik nie zgadza się z podpisanym manifestem";
+    case RodzajNiepowodzenia::BladHttp:
+    case RodzajNiepowodzenia::BladAdresu:
+    case RodzajNiepowodzenia::BladWydania:
+    case RodzajNiepowodzenia::BladSystemu: return std::string(szczegol);
+  }
+  return std::string(szczegol);
+}
 
 void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
   if (!okno) return;
@@ -184,7 +203,7 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
   try {
     return sprawdz_i_pobierz_bez_strazy(okno, sciezka);
   } catch (const std::bad_alloc&) {
-    return platform::fail(platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
+    return niepowodzenie(RodzajNiepowodzenia::BladSystemu, platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
   }
 }
 
@@ -196,31 +215,31 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
   // when there was one.
   auto wczesne = odbierz_wczesne_zapytanie();
   auto klient = wczesne ? std::move(wczesne->klient) : platform::HttpClient::build(std::string(AGENT_UZYTKOWNIKA));
-  if (!klient) return niepowodzenie(platform::http_error_text(klient.error()));
+  if (!klient) return niepowodzenie(RodzajNiepowodzenia::BladHttp, platform::http_error_text(klient.error()));
   auto manifest = wczesne ? std::move(*wczesne->manifest) : pobierz_manifest(*klient);
-  if (!manifest) return niepowodzenie(platform::http_error_text(manifest.error()));
+  if (!manifest) return niepowodzenie(RodzajNiepowodzenia::BladHttp, platform::http_error_text(manifest.error()));
 
   // 3, 4. This platform's record, when it is newer.
   auto wybrane = wydanie_do_pobrania(std::move(*manifest));
-  if (!wybrane) return platform::unexpected(wybrane.error());
+  if (!wybrane) return niepowodzenie(RodzajNiepowodzenia::BladWydania, std::move(wybrane.error().text));
   if (!*wybrane) return std::optional<Pobranie>{};
   const Wydanie& wydanie = **wybrane;
 
   // 5. The signature.
-  if (!sprawdz_podpis(wydanie)) return niepowodzenie(ZLY_PODPIS_MANIFESTU);
+  if (!sprawdz_podpis(wydanie)) return niepowodzenie(RodzajNiepowodzenia::ZlyPodpisManifestu);
 
   // 6, 7. The download address and the size bound.
   auto adres = blad_adresu_jako_tekst(adres_pobierania(platform::parse_url(wydanie.url), wydanie.url));
-  if (!adres) return platform::unexpected(adres.error());
-  if (!dozwolony_adres(*adres)) return niepowodzenie(NIEDOZWOLONY_ADRES_ALBO_ROZMIAR);
-  if (wydanie.rozmiar == 0 || wydanie.rozmiar > MAKS_ROZMIAR) return niepowodzenie(NIEDOZWOLONY_ADRES_ALBO_ROZMIAR);
+  if (!adres) return niepowodzenie(RodzajNiepowodzenia::BladAdresu, std::move(adres.error().text));
+  if (!dozwolony_adres(*adres)) return niepowodzenie(RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar);
+  if (wydanie.rozmiar == 0 || wydanie.rozmiar > MAKS_ROZMIAR) return niepowodzenie(RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar);
 
   // 8. Where the download goes.
   auto program = sciezka();
-  if (!program) return niepowodzenie(BRAK_SCIEZKI_PROGRAMU);
+  if (!program) return niepowodzenie(RodzajNiepowodzenia::BrakSciezkiProgramu);
   auto cel = sciezka_z_przyrostkiem(*program, PRZYROSTEK_NOWEGO);
 
-  // 9.
+  // 9. The update page hears the version being downloaded.
   pokaz_pobieranie_wersji(okno, wydanie.wersja);
 
   // 10 to 14. The download, never held beyond the signed size, and a ".new" file only once it
@@ -232,12 +251,13 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
 
   SkrotWTle skrot;
   std::uint64_t odebrano = 0;
-  std::optional<std::string> blad_pobierania, blad_zapisu;
+  std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
+  std::optional<std::string> blad_zapisu;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient->get(*adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
     if (kawalek.size() > wydanie.rozmiar - odebrano) {
-      blad_pobierania = std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
+      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
       return platform::BodyStep::Stop;
     }
     odebrano += kawalek.size();
@@ -250,15 +270,16 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
   });
   if (!odebrane) {
     if (odebrane.error().kind == platform::HttpErrorKind::Stopped && blad_pobierania)
-      return platform::fail(std::move(*blad_pobierania));
-    return niepowodzenie(platform::http_error_text(odebrane.error()));
+      return platform::unexpected(std::move(*blad_pobierania));
+    return niepowodzenie(RodzajNiepowodzenia::BladHttp, platform::http_error_text(odebrane.error()));
   }
-  if (odebrano != wydanie.rozmiar) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
-  if (szesnastkowo(skrot.wynik()) != male_litery_ascii(wydanie.sha256)) return niepowodzenie(PLIK_NIE_ZGADZA_SIE);
-  if (blad_zapisu) return platform::fail(std::move(*blad_zapisu));
-  if (auto ok = bez_nazwy->link_as_program_file(cel); !ok) return platform::unexpected(ok.error());
+  if (odebrano != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
+  if (szesnastkowo(skrot.wynik()) != male_litery_ascii(wydanie.sha256)) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
+  if (blad_zapisu) return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(*blad_zapisu));
+  if (auto ok = bez_nazwy->link_as_program_file(cel); !ok)
+    return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(ok.error().text));
 
-  // 15.
+  // 15. The verified ".new" file, ready to take the program's place.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
 

@@ -15,10 +15,28 @@ namespace quorvanta {
 
 inline constexpr std::chrono::milliseconds LIMIT_CZASU_POBIERANIA{120000};
 
-inline constexpr std::string_view ZLY_PODPIS_MANIFESTU = "zły podpis manifestu";
-inline constexpr std::string_view BRAK_SCIEZKI_PROGRAMU = "brak ścieżki programu";
-inline constexpr std::string_view PLIK_WIEKSZY_NIZ_W_MANIFESCIE = "plik większy niż w manifeście";
-inline constexpr std::string_view PLIK_NIE_ZGADZA_SIE = "plik nie zgadza się z podpisanym manifestem";
+// Why the check failed. The kinds that pass on another part's error carry its display text.
+enum class RodzajNiepowodzenia {
+  ZlyPodpisManifestu,
+  NiedozwolonyAdresAlboRozmiar,
+  BrakSciezkiProgramu,
+  BrakPamieciNaPlik,  // the detail is the signed size in bytes
+  PlikWiekszyNizWManifescie,
+  PlikNieZgadzaSie,
+  BladHttp,
+  BladAdresu,
+  BladWydania,  // the manifest's record or version
+  BladSystemu,  // a write, a link or the memory
+};
+
+// The text printed for a failure; the detail where the kind takes one.
+std::string tekst_niepowodzenia(RodzajNiepowodzenia rodzaj, std::string_view szczegol = {});
+
+struct NiepowodzenieSprawdzenia {
+  RodzajNiepowodzenia rodzaj;
+  std::string szczegol;
+  std::string tekst() const { return tekst_niepowodzenia(rodzaj, szczegol); }
+};
 
 // A verified new program file: the manifest's version as written, and the ".new" file.
 struct Pobranie {
@@ -26,8 +44,8 @@ struct Pobranie {
   std::filesystem::path plik;
 };
 
-// No update (an empty optional), a failure text, or the written download.
-using WynikSprawdzenia = platform::Expected<std::optional<Pobranie>>;
+// No update (an empty optional), a failure, or the written download.
+using WynikSprawdzenia = platform::Expected<std::optional<Pobranie>, NiepowodzenieSprawdzenia>;
 
 // The whole check; okno (window "main" or none) only hears the version being downloaded.
 // Writes nothing to the standard error stream.

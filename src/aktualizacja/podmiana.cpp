@@ -14,7 +14,7 @@ platform::Expected<void> podmien_program(const std::filesystem::path& plik, cons
     if (po_kroku) po_kroku(nazwa);
   };
   auto program = sciezka();
-  if (!program) return platform::fail(std::string(BRAK_SCIEZKI_PROGRAMU));
+  if (!program) return platform::fail(tekst_niepowodzenia(RodzajNiepowodzenia::BrakSciezkiProgramu));
   auto stary = sciezka_z_przyrostkiem(*program, PRZYROSTEK_STAREGO);
   const auto folder = program->parent_path();
 

@@ -14,9 +14,12 @@ inline constexpr std::string_view DOMENA_WYDAWCY = "quorvanta.pl";
 inline constexpr std::string_view TEKST_ADRESU_LAUNCHERA = "https://launcher.quorvanta.pl/";
 inline constexpr std::string_view DOMYSLNY_ADRES_MANIFESTU = "https://launcher.quorvanta.pl/pobierz/aktualizacja.json";
 
-// The shell's names for the embedded files' origin.
-inline constexpr std::string_view SCHEMAT_ZASOBOW = "app";
-inline constexpr std::string_view HOST_ZASOBOW = "app.localhost";
+// The maker's domain itself or any sub-domain of it; "evilquorvanta.pl" is neither.
+inline constexpr bool w_domenie_wydawcy(std::string_view host) {
+  if (host == DOMENA_WYDAWCY) return true;
+  return host.size() > DOMENA_WYDAWCY.size() && host.ends_with(DOMENA_WYDAWCY) &&
+         host[host.size() - DOMENA_WYDAWCY.size() - 1] == '.';
+}
 
 // The build's platform: picks the manifest record and is announced to the launcher site.
 #if defined(_WIN32) && (defined(_M_X64) || defined(__x86_64__))

@@ -5,30 +5,26 @@
 #include <string_view>
 
 #include "konfiguracja/stale.h"
+#include "shell/assets.h"
 #include "shell/plugins/plugins.h"
 
 namespace quorvanta {
 
 namespace {
 
-// The maker's domain itself or any sub-domain of it; "evilquorvanta.pl" is neither.
-bool w_domenie_wydawcy(const std::optional<std::string>& host) {
-  if (!host) return false;
-  if (*host == DOMENA_WYDAWCY) return true;
-  return host->size() > DOMENA_WYDAWCY.size() && host->ends_with(DOMENA_WYDAWCY) &&
-         (*host)[host->size() - DOMENA_WYDAWCY.size() - 1] == '.';
-}
-
 // The shell's asset host or the local machine; the port does not matter.
 bool lokalny(const std::optional<std::string>& host) {
-  return host && (*host == HOST_ZASOBOW || *host == "localhost");
+  return host && (*host == shell::kAssetHost || *host == "localhost");
 }
 
 bool dozwolony(const platform::Url& adres) {
   const std::string_view schemat = adres.scheme();
   if (schemat == "data" || schemat == "blob" || schemat == "about") return true;
-  if (schemat == "https") return w_domenie_wydawcy(platform::url_host(adres));
-  if (schemat == "http" || schemat == SCHEMAT_ZASOBOW) return lokalny(platform::url_host(adres));
+  if (schemat == "https") {
+    auto host = platform::url_host(adres);
+    return host && w_domenie_wydawcy(*host);
+  }
+  if (schemat == "http" || schemat == shell::kAssetScheme) return lokalny(platform::url_host(adres));
   return false;
 }
 

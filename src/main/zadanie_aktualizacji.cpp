@@ -47,7 +47,7 @@ void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiP
   auto okno = app.find_window(ETYKIETA_OKNA);
   auto wynik = sprawdz_i_pobierz(okno, sciezka);
   if (!wynik) {
-    wypisz_linie("aktualizacja: " + wynik.error().text);
+    wypisz_linie("aktualizacja: " + wynik.error().tekst());
   } else if (const auto& pobranie = *wynik) {
     auto podmiana = podmien_program(pobranie->plik, sciezka);
     if (podmiana) {

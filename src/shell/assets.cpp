@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/utf8.h"
+#include "platform/url/percent.h"
 
 namespace shell {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -29,23 +21,6 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
-
-std::string percent_decode_utf8(std::string_view input) {
-  std::string bytes;
-  bytes.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size()) {
-      int hi = hex_value(input[i + 1]), lo = hex_value(input[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(input[i]);
-  }
-  return platform::utf8_decode(bytes);
-}
 
 std::string asset_content_type(std::string_view key, const std::vector<std::uint8_t>& bytes) {
   static constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
@@ -62,7 +37,7 @@ std::optional<ServedAsset> resolve_asset_request(const AppContext& context, std:
   // 2. One trailing '/' goes.
   if (raw.ends_with('/')) raw.remove_suffix(1);
   // 3. Percent-decoded, as UTF-8 with replacement.
-  std::string path = percent_decode_utf8(raw);
+  std::string path = platform::percent_decode_utf8(raw);
   // 4. Empty is the root page; otherwise one leading '/' goes.
   if (path.empty())
     path = "index.html";

@@ -30,8 +30,4 @@ std::optional<ServedAsset> resolve_asset_request(const AppContext& context, std:
 // are UTF-8.
 std::string asset_content_type(std::string_view key, const std::vector<std::uint8_t>& bytes);
 
-// Percent-decodes (no '+' rule) and reads the bytes as UTF-8, replacing every invalid sequence
-// with U+FFFD.
-std::string percent_decode_utf8(std::string_view input);
-
 }  // namespace shell

@@ -79,7 +79,12 @@ class AktualizacjaSprawdzanie : public ::testing::Test {
   // The failure text, or a description of what came instead.
   static std::string tekst_bledu(const WynikSprawdzenia& w) {
     if (w.has_value()) return w->has_value() ? "(a download)" : "(no update)";
-    return w.error().text;
+    return w.error().tekst();
+  }
+  // The failure's kind; none for a download or no update.
+  static std::optional<RodzajNiepowodzenia> rodzaj_bledu(const WynikSprawdzenia& w) {
+    if (w.has_value()) return std::nullopt;
+    return w.error().rodzaj;
   }
 
   std::vector<std::string> sciezki_zapytan() const {
@@ -95,12 +100,36 @@ class AktualizacjaSprawdzanie : public ::testing::Test {
   std::shared_ptr<shell::testing::FakeWindow> okno_;
 };
 
+// The texts printed for each kind, as the check's own and the underlying errors' texts.
+TEST(AktualizacjaTekstNiepowodzenia, KazdyRodzaj) {
+  using R = RodzajNiepowodzenia;
+  const struct {
+    R rodzaj;
+    std::string_view szczegol, tekst;
+  } przypadki[] = {
+      {R::ZlyPodpisManifestu, "", "zły podpis manifestu"},
+      {R::NiedozwolonyAdresAlboRozmiar, "", "niedozwolony adres albo rozmiar"},
+      {R::BrakSciezkiProgramu, "", "brak ścieżki programu"},
+      {R::BrakPamieciNaPlik, "4096", "brak pamięci na plik o rozmiarze 4096 bajtów"},
+      {R::PlikWiekszyNizWManifescie, "", "plik większy niż w manifeście"},
+      {R::PlikNieZgadzaSie, "", "plik nie zgadza się z podpisanym manifestem"},
+      {R::BladHttp, "error sending request", "error sending request"},
+      {R::BladAdresu, "port number out of range", "port number out of range"},
+      {R::BladWydania, "missing field `url`", "missing field `url`"},
+      {R::BladSystemu, "File too large (os error 27)", "File too large (os error 27)"},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.tekst);
+    EXPECT_EQ(tekst_niepowodzenia(p.rodzaj, p.szczegol), p.tekst);
+  }
+}
+
 TEST_F(AktualizacjaSprawdzanie, PodpisanePobranieTrafiaDoNowegoPliku) {
   const std::string plik = plik_o_rozmiarze(100000);
   publikuj_plik(plik, "1.0.4-beta.2");
 
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   ASSERT_TRUE(wynik->has_value());
   EXPECT_EQ((*wynik)->wersja, "1.0.4-beta.2");
   EXPECT_EQ((*wynik)->plik, nowy());
@@ -125,7 +154,7 @@ TEST_F(AktualizacjaSprawdzanie, BezOknaWynikTakiSam) {
   const std::string plik = plik_o_rozmiarze(1000);
   publikuj_plik(plik);
   auto wynik = sprawdz(nullptr);
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   ASSERT_TRUE(wynik->has_value());
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
 }
@@ -135,7 +164,7 @@ TEST_F(AktualizacjaSprawdzanie, IstniejacyNowyPlikZostajeZastapiony) {
   const std::string plik = plik_o_rozmiarze(10);
   publikuj_plik(plik);
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
 }
 
@@ -161,7 +190,7 @@ TEST_F(AktualizacjaSprawdzanie, NowyPlikZawszeWlasny) {
     p.podloz(nowy());
     auto wynik = sprawdz();
     if (p.blad.empty()) {
-      ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+      ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(nowy())));
       EXPECT_EQ(fs::status(nowy()).permissions(), fs::perms(0755));
       EXPECT_EQ(testy::odczytaj(nowy()), plik);
@@ -190,7 +219,7 @@ TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
   });
   auto wynik = sprawdz();
   podkladajacy.join();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(nowy())));
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
   EXPECT_EQ(testy::odczytaj(poza), "poza");
@@ -223,7 +252,7 @@ TEST_F(AktualizacjaSprawdzanie, NicPodNazwaPrzedKoncemTestow) {
   auto wynik = sprawdz();
   koniec = true;
   obserwator.join();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
   EXPECT_EQ(widziane, std::vector<std::string>{});
 }
@@ -235,12 +264,13 @@ TEST_F(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
   struct {
     const char* nazwa;
     std::string podawany;
-    std::string blad;
+    RodzajNiepowodzenia rodzaj;
+    std::string szczegol;
   } przypadki[] = {
-      {"poprawny", plik, "File too large (os error 27)"},
-      {"inny_skrot", zmien_bajt(plik), std::string(PLIK_NIE_ZGADZA_SIE)},
-      {"za_krotki", plik.substr(1), std::string(PLIK_NIE_ZGADZA_SIE)},
-      {"za_dlugi", plik + "x", std::string(PLIK_WIEKSZY_NIZ_W_MANIFESCIE)},
+      {"poprawny", plik, RodzajNiepowodzenia::BladSystemu, "File too large (os error 27)"},
+      {"inny_skrot", zmien_bajt(plik), RodzajNiepowodzenia::PlikNieZgadzaSie, ""},
+      {"za_krotki", plik.substr(1), RodzajNiepowodzenia::PlikNieZgadzaSie, ""},
+      {"za_dlugi", plik + "x", RodzajNiepowodzenia::PlikWiekszyNizWManifescie, ""},
   };
   publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
   for (const auto& p : przypadki) {
@@ -254,7 +284,8 @@ TEST_F(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {4096, 4096};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::_exit(tekst_bledu(sprawdz()) == p.blad ? 0 : 1);
+      auto wynik = sprawdz();
+      ::_exit(rodzaj_bledu(wynik) == p.rodzaj && wynik.error().szczegol == p.szczegol ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
@@ -335,7 +366,7 @@ TEST_F(AktualizacjaSprawdzanie, BrakAktualizacji) {
     SCOPED_TRACE(p.nazwa);
     serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc(p.manifest));
     auto wynik = sprawdz();
-    ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+    ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
     EXPECT_FALSE(wynik->has_value());
   }
   EXPECT_TRUE(okno_->scripts().empty());
@@ -346,7 +377,8 @@ TEST_F(AktualizacjaSprawdzanie, BrakAktualizacji) {
 struct PrzypadekRekordu {
   const char* nazwa;
   std::function<Wydanie()> wydanie;
-  std::string blad;
+  RodzajNiepowodzenia rodzaj;
+  std::string szczegol;  // the underlying error's text, for the kinds that pass one on
 };
 
 TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
@@ -358,30 +390,32 @@ TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
     };
   };
   const PrzypadekRekordu przypadki[] = {
-      {"zly_podpis", z([](Wydanie& w) { w.rozmiar = 4; }), "zły podpis manifestu"},
-      {"zla_wersja", z([](Wydanie& w) { w.wersja = "v1.0.4"; }), "unexpected character 'v' while parsing major version number"},
-      {"niedozwolony_host", z([](Wydanie& w) { w.url = "https://evil.example/plik"; }), "niedozwolony adres albo rozmiar"},
-      {"niedozwolony_schemat", z([](Wydanie& w) { w.url = "ftp://quorvanta.pl/plik"; }), "niedozwolony adres albo rozmiar"},
-      {"adres_nie_do_rozwiazania", z([](Wydanie& w) { w.url = "http://a:99999/"; }), "port number out of range"},
+      {"zly_podpis", z([](Wydanie& w) { w.rozmiar = 4; }), RodzajNiepowodzenia::ZlyPodpisManifestu, ""},
+      {"zla_wersja", z([](Wydanie& w) { w.wersja = "v1.0.4"; }), RodzajNiepowodzenia::BladWydania,
+       "unexpected character 'v' while parsing major version number"},
+      {"niedozwolony_host", z([](Wydanie& w) { w.url = "https://evil.example/plik"; }), RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar, ""},
+      {"niedozwolony_schemat", z([](Wydanie& w) { w.url = "ftp://quorvanta.pl/plik"; }), RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar, ""},
+      {"adres_nie_do_rozwiazania", z([](Wydanie& w) { w.url = "http://a:99999/"; }), RodzajNiepowodzenia::BladAdresu, "port number out of range"},
       {"rozmiar_zero",
        z([](Wydanie& w) {
          w.rozmiar = 0;
          testy::podpisz(w);
        }),
-       "niedozwolony adres albo rozmiar"},
+       RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar, ""},
       {"rozmiar_za_duzy",
        z([](Wydanie& w) {
          w.rozmiar = MAKS_ROZMIAR + 1;
          testy::podpisz(w);
        }),
-       "niedozwolony adres albo rozmiar"},
+       RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar, ""},
   };
   for (const auto& p : przypadki) {
     SCOPED_TRACE(p.nazwa);
     publikuj(p.wydanie());
     auto wynik = sprawdz();
     ASSERT_FALSE(wynik.has_value());
-    EXPECT_EQ(wynik.error().text, p.blad);
+    EXPECT_EQ(wynik.error().rodzaj, p.rodzaj);
+    EXPECT_EQ(wynik.error().szczegol, p.szczegol);
   }
   for (const auto& s : sciezki_zapytan()) EXPECT_EQ(s, "/pobierz/aktualizacja.json");
   EXPECT_TRUE(okno_->scripts().empty());
@@ -402,7 +436,7 @@ TEST_F(AktualizacjaSprawdzanie, NajwiekszyRozmiarPrzechodziGranice) {
 TEST_F(AktualizacjaSprawdzanie, BezSciezkiProgramu) {
   publikuj_plik("abc");
   auto wynik = sprawdz_i_pobierz(okno_, [] { return std::optional<fs::path>(); });
-  EXPECT_EQ(tekst_bledu(wynik), "brak ścieżki programu");
+  EXPECT_EQ(rodzaj_bledu(wynik), RodzajNiepowodzenia::BrakSciezkiProgramu);
   EXPECT_TRUE(okno_->scripts().empty());
 }
 
@@ -430,7 +464,7 @@ TEST_F(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
     serwer_.ustaw("/pobierz/aktualizacja.json", p.odpowiedz);
     auto wynik = sprawdz();
     ASSERT_FALSE(wynik.has_value());
-    EXPECT_TRUE(wynik.error().text.starts_with(p.blad)) << wynik.error().text;
+    EXPECT_TRUE(wynik.error().tekst().starts_with(p.blad)) << wynik.error().tekst();
   }
 }
 
@@ -440,8 +474,8 @@ TEST_F(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
     setenv("QUORVANTA_AKTUALIZACJA_URL", wartosc, 1);
     auto wynik = sprawdz();
     ASSERT_FALSE(wynik.has_value());
-    EXPECT_TRUE(wynik.error().text.starts_with("error building request for url (" + std::string(wartosc) + ")"))
-        << wynik.error().text;
+    EXPECT_TRUE(wynik.error().tekst().starts_with("error building request for url (" + std::string(wartosc) + ")"))
+        << wynik.error().tekst();
   }
   EXPECT_TRUE(serwer_.zapytania().empty());
 }
@@ -454,9 +488,9 @@ TEST_F(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalko
   serwer_.ustaw("/pobierz/aktualizacja.json", o);
   auto wynik = sprawdz();
   ASSERT_FALSE(wynik.has_value());
-  EXPECT_TRUE(wynik.error().text.starts_with("error reading response body for url (" +
+  EXPECT_TRUE(wynik.error().tekst().starts_with("error reading response body for url (" +
                                              serwer_.adres("/pobierz/aktualizacja.json") + "): Timeout was reached"))
-      << wynik.error().text;
+      << wynik.error().tekst();
 }
 
 TEST_F(AktualizacjaSprawdzanie, PrzekierowaniaNajwyzejDziesiec) {
@@ -466,19 +500,19 @@ TEST_F(AktualizacjaSprawdzanie, PrzekierowaniaNajwyzejDziesiec) {
 
   setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/r1").c_str(), 1);  // ten redirects
   auto dziesiec = sprawdz();
-  ASSERT_TRUE(dziesiec.has_value()) << dziesiec.error().text;
+  ASSERT_TRUE(dziesiec.has_value()) << dziesiec.error().tekst();
   EXPECT_FALSE(dziesiec->has_value());
 
   setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/r0").c_str(), 1);  // eleven
   auto jedenascie = sprawdz();
   ASSERT_FALSE(jedenascie.has_value());
-  EXPECT_TRUE(jedenascie.error().text.starts_with("error sending request for url (")) << jedenascie.error().text;
+  EXPECT_TRUE(jedenascie.error().tekst().starts_with("error sending request for url (")) << jedenascie.error().tekst();
 
   serwer_.ustaw("/ftp", Odpowiedz::przekierowanie("ftp://127.0.0.1/m.json"));
   setenv("QUORVANTA_AKTUALIZACJA_URL", serwer_.adres("/ftp").c_str(), 1);
   auto ftp = sprawdz();
   ASSERT_FALSE(ftp.has_value());
-  EXPECT_TRUE(ftp.error().text.starts_with("error sending request for url (")) << ftp.error().text;
+  EXPECT_TRUE(ftp.error().tekst().starts_with("error sending request for url (")) << ftp.error().tekst();
 }
 
 struct PrzypadekPobrania {
@@ -486,31 +520,31 @@ struct PrzypadekPobrania {
   std::string podawany;              // what the server sends
   std::string podpisany;             // what the record's digest and size are made of
   void (*zmiana)(Wydanie&);          // applied to the record before it is signed again
-  std::string_view blad;             // empty: the download succeeds
+  std::optional<RodzajNiepowodzenia> blad;  // none: the download succeeds
 };
 
 const std::string PLIK = plik_o_rozmiarze(4096);
 
 const PrzypadekPobrania POBRANIA[] = {
-    {"dokladnie_rozmiar", PLIK, PLIK, nullptr, ""},
-    {"bajt_wiecej", PLIK + "x", PLIK, nullptr, PLIK_WIEKSZY_NIZ_W_MANIFESCIE},
-    {"bajt_mniej", PLIK.substr(0, PLIK.size() - 1), PLIK, nullptr, PLIK_NIE_ZGADZA_SIE},
-    {"pusta_odpowiedz", "", PLIK, nullptr, PLIK_NIE_ZGADZA_SIE},
-    {"inny_skrot", zmien_bajt(PLIK), PLIK, nullptr, PLIK_NIE_ZGADZA_SIE},
+    {"dokladnie_rozmiar", PLIK, PLIK, nullptr, std::nullopt},
+    {"bajt_wiecej", PLIK + "x", PLIK, nullptr, RodzajNiepowodzenia::PlikWiekszyNizWManifescie},
+    {"bajt_mniej", PLIK.substr(0, PLIK.size() - 1), PLIK, nullptr, RodzajNiepowodzenia::PlikNieZgadzaSie},
+    {"pusta_odpowiedz", "", PLIK, nullptr, RodzajNiepowodzenia::PlikNieZgadzaSie},
+    {"inny_skrot", zmien_bajt(PLIK), PLIK, nullptr, RodzajNiepowodzenia::PlikNieZgadzaSie},
     {"skrot_wielkimi_literami", PLIK, PLIK,
      [](Wydanie& w) {
        for (char& c : w.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
      },
-     ""},
+     std::nullopt},
     {"skrot_mieszany", PLIK, PLIK,
      [](Wydanie& w) {
        for (std::size_t i = 0; i < w.sha256.size(); i += 2)
          w.sha256[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(w.sha256[i])));
      },
-     ""},
-    {"skrot_ze_spacja_przed", PLIK, PLIK, [](Wydanie& w) { w.sha256 = " " + w.sha256; }, PLIK_NIE_ZGADZA_SIE},
-    {"skrot_z_nowa_linia_po", PLIK, PLIK, [](Wydanie& w) { w.sha256 += "\n"; }, PLIK_NIE_ZGADZA_SIE},
-    {"skrot_63_cyfry", PLIK, PLIK, [](Wydanie& w) { w.sha256.pop_back(); }, PLIK_NIE_ZGADZA_SIE},
+     std::nullopt},
+    {"skrot_ze_spacja_przed", PLIK, PLIK, [](Wydanie& w) { w.sha256 = " " + w.sha256; }, RodzajNiepowodzenia::PlikNieZgadzaSie},
+    {"skrot_z_nowa_linia_po", PLIK, PLIK, [](Wydanie& w) { w.sha256 += "\n"; }, RodzajNiepowodzenia::PlikNieZgadzaSie},
+    {"skrot_63_cyfry", PLIK, PLIK, [](Wydanie& w) { w.sha256.pop_back(); }, RodzajNiepowodzenia::PlikNieZgadzaSie},
 };
 
 class AktualizacjaPobieraniePliku : public AktualizacjaSprawdzanie, public ::testing::WithParamInterface<PrzypadekPobrania> {};
@@ -526,12 +560,12 @@ TEST_P(AktualizacjaPobieraniePliku, RozmiarISkrot) {
   serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::tresc(p.podawany));
 
   auto wynik = sprawdz();
-  if (p.blad.empty()) {
-    ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  if (!p.blad) {
+    ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
     ASSERT_TRUE(wynik->has_value());
     EXPECT_EQ(testy::odczytaj(nowy()), p.podawany);
   } else {
-    EXPECT_EQ(tekst_bledu(wynik), p.blad);
+    EXPECT_EQ(rodzaj_bledu(wynik), p.blad) << tekst_bledu(wynik);
     EXPECT_FALSE(fs::exists(nowy()));
   }
 }
@@ -549,7 +583,7 @@ TEST_F(AktualizacjaSprawdzanie, WieleMalychKawalkow) {
   serwer_.ustaw("/pobierz/plik.bin", o);
 
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   ASSERT_TRUE(wynik->has_value());
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
 }
@@ -564,7 +598,7 @@ TEST_F(AktualizacjaSprawdzanie, ZaDuzePobranieKonczySieNaKawalkuKtoryPrzekraczaR
   o.przerwa = 100ms;
   serwer_.ustaw("/pobierz/plik.bin", o);
 
-  EXPECT_EQ(tekst_bledu(sprawdz()), PLIK_WIEKSZY_NIZ_W_MANIFESCIE);
+  EXPECT_EQ(rodzaj_bledu(sprawdz()), RodzajNiepowodzenia::PlikWiekszyNizWManifescie);
   EXPECT_FALSE(fs::exists(nowy()));
 }
 
@@ -577,7 +611,7 @@ TEST_F(AktualizacjaSprawdzanie, PrzekierowaniePobieraniaNaInnyHost) {
   inny.ustaw("/gdzie/indziej.bin", Odpowiedz::tresc(plik));
 
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   ASSERT_TRUE(wynik->has_value());
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
   ASSERT_EQ(inny.zapytania().size(), 1u);
@@ -586,7 +620,7 @@ TEST_F(AktualizacjaSprawdzanie, PrzekierowaniePobieraniaNaInnyHost) {
 
   // What arrives from there is held to the signed values all the same.
   inny.ustaw("/gdzie/indziej.bin", Odpowiedz::tresc(zmien_bajt(plik)));
-  EXPECT_EQ(tekst_bledu(sprawdz()), PLIK_NIE_ZGADZA_SIE);
+  EXPECT_EQ(rodzaj_bledu(sprawdz()), RodzajNiepowodzenia::PlikNieZgadzaSie);
 }
 
 TEST_F(AktualizacjaSprawdzanie, PobranieZeStatusemBledu) {
@@ -633,7 +667,7 @@ TEST_F(WczesneZapytanie, SprawdzenieBierzeManifestZeStartu) {
   serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc("{}", "application/json"));
 
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   ASSERT_TRUE(wynik->has_value());
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
   EXPECT_EQ(sciezki_zapytan(), (std::vector<std::string>{"/pobierz/aktualizacja.json", "/pobierz/plik.bin"}));
@@ -655,7 +689,7 @@ TEST_F(WczesneZapytanie, WynikOdbieraSieRaz) {
   // Taken: the check asks for itself.
   serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc("{}", "application/json"));
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   EXPECT_FALSE(wynik->has_value());
   EXPECT_EQ(sciezki_zapytan(), (std::vector<std::string>{"/pobierz/aktualizacja.json", "/pobierz/aktualizacja.json"}));
 }
@@ -696,7 +730,7 @@ TEST_F(AktualizacjaSprawdzanie, ManifestZPomocnikaPodpisujacego) {
   serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::tresc(plik));
 
   auto wynik = sprawdz();
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   ASSERT_TRUE(wynik->has_value());
   EXPECT_EQ((*wynik)->wersja, "1.0.4+7");
   EXPECT_EQ(testy::odczytaj(nowy()), plik);

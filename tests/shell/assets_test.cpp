@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url/percent.h"
 #include "shell/testing/fake_backend.h"
 
 namespace {
@@ -130,7 +131,7 @@ TEST(AssetPercentDecode, BytesAreReadAsUtf8WithReplacement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(shell::percent_decode_utf8(c.in), c.out);
+    EXPECT_EQ(platform::percent_decode_utf8(c.in), c.out);
   }
 }
 

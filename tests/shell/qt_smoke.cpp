@@ -25,6 +25,7 @@
 #include "platform/io.h"
 #include "shell/app.h"
 #include "shell/assets.h"
+#include "platform/url/percent.h"
 #include "shell/testing/fake_backend.h"
 
 namespace {
@@ -98,7 +99,7 @@ struct Seen {
 
 std::string decode_report(std::string_view path) {
   // "/<percent-encoded text>"
-  return shell::percent_decode_utf8(path.substr(1));
+  return platform::percent_decode_utf8(path.substr(1));
 }
 
 // Shows the plug-in hooks the backend calls, and what a held handle says once its window is gone.

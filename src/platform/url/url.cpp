@@ -902,21 +902,7 @@ bool operator==(const Origin& a, const Origin& b) {
 // --- application/x-www-form-urlencoded -----------------------------------------------------
 
 std::string decode_form_component(std::string_view input) {
-  std::string bytes;
-  bytes.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    char c = input[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) &&
-               is_ascii_hex(input[i + 2])) {
-      bytes += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return utf8_decode(bytes);
+  return utf8_decode(percent_decode(input, PlusRule::Space));
 }
 
 }  // namespace platform

@@ -405,17 +405,7 @@ Expected<HostKind, UrlError> parse_host(std::string_view input, bool not_special
   std::string decoded;
   std::string_view domain = input;
   if (input.find('%') != std::string_view::npos) {
-    decoded.reserve(input.size());
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(input[i]);
-      if (c == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) &&
-          is_ascii_hex(input[i + 2])) {
-        decoded += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-        i += 2;
-      } else {
-        decoded += static_cast<char>(c);
-      }
-    }
+    decoded = percent_decode(input);
     domain = decoded;
   }
   // Any invalid sequence fails: the replacement character it would give is not allowed in a

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/expected.h"
+#include "platform/url/percent.h"
 #include "platform/url/url.h"
 
 namespace platform::url_detail {
@@ -38,12 +39,6 @@ inline bool is_ascii_alpha(unsigned char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u;
 }
 inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
-inline bool is_ascii_hex(unsigned char c) {
-  return is_ascii_digit(c) || static_cast<unsigned>((c | 0x20) - 'a') < 6u;
-}
-inline int hex_value(unsigned char c) {
-  return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-}
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 // URL Standard, "host parser". Appends the host's serialisation to `out` and tells its kind.

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   const long before = status_kib("VmRSS");
   auto wynik = quorvanta::sprawdz_i_pobierz(nullptr, [&] { return std::optional(program); });
   if (!wynik) {
-    std::fprintf(stderr, "bench_update: %s\n", wynik.error().text.c_str());
+    std::fprintf(stderr, "bench_update: %s\n", wynik.error().tekst().c_str());
     return 1;
   }
   if (!*wynik)
