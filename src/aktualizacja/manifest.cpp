@@ -6,43 +6,11 @@
 #include "konfiguracja/stale.h"
 #include "platform/json.h"
 #include "platform/semver.h"
+#include "platform/utf8.h"
 
 namespace quorvanta {
 
 namespace {
-
-bool poprawny_utf8(std::string_view tekst) {
-  std::size_t i = 0;
-  while (i < tekst.size()) {
-    auto b = static_cast<unsigned char>(tekst[i]);
-    std::size_t dalsze;
-    std::uint32_t kod;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      dalsze = 1, kod = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      dalsze = 2, kod = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      dalsze = 3, kod = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + dalsze >= tekst.size()) return false;
-    for (std::size_t k = 1; k <= dalsze; ++k) {
-      auto c = static_cast<unsigned char>(tekst[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      kod = (kod << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((dalsze == 2 && kod < 0x800) || (dalsze == 3 && kod < 0x10000) || kod > 0x10FFFF ||
-        (kod >= 0xD800 && kod <= 0xDFFF))
-      return false;
-    i += dalsze + 1;
-  }
-  return true;
-}
 
 std::string w_cudzyslowie(std::string_view tekst) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -191,7 +159,7 @@ std::string_view opis_wydania() { return "struct Wydanie"; }
 
 std::string adres_manifestu() {
   const char* wartosc = std::getenv(std::string(QUORVANTA_AKTUALIZACJA_URL).c_str());
-  if (wartosc != nullptr && poprawny_utf8(wartosc)) return wartosc;
+  if (wartosc != nullptr && platform::valid_utf8(wartosc)) return wartosc;
   return std::string(DOMYSLNY_ADRES_MANIFESTU);
 }
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.h"
+
 namespace platform {
 
 namespace {
@@ -289,21 +291,7 @@ Expected<void> JsonReader::scan_string(std::string* out) {
   };
   auto put = [&](std::uint32_t cp) {
     if (!out) return;
-    if (cp < 0x80) {
-      *out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      *out += static_cast<char>(0xC0 | (cp >> 6));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      *out += static_cast<char>(0xE0 | (cp >> 12));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      *out += static_cast<char>(0xF0 | (cp >> 18));
-      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      *out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    append_utf8(*out, cp);
   };
   for (;;) {
     if (pos_ >= text_.size()) return error("unexpected end of input", text_.size());
@@ -357,28 +345,10 @@ Expected<void> JsonReader::scan_string(std::string* out) {
       continue;
     }
     // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing past U+10FFFF.
-    std::size_t needed;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      needed = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      needed = 2;
-      if (c == 0xE0) lower = 0xA0;
-      if (c == 0xED) upper = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      needed = 3;
-      if (c == 0xF0) lower = 0x90;
-      if (c == 0xF4) upper = 0x8F;
-    } else {
-      return error("invalid UTF-8 in string", pos_);
-    }
-    if (pos_ + needed >= text_.size()) return error("invalid UTF-8 in string", pos_);
-    for (std::size_t k = 1; k <= needed; ++k) {
-      const auto b = static_cast<unsigned char>(text_[pos_ + k]);
-      if (b < (k == 1 ? lower : 0x80) || b > (k == 1 ? upper : 0xBF)) return error("invalid UTF-8 in string", pos_);
-    }
-    if (out) out->append(text_.substr(pos_, needed + 1));
-    pos_ += needed + 1;
+    const CodePoint read = next_code_point(text_, pos_);
+    if (!read.valid || pos_ + read.length >= text_.size()) return error("invalid UTF-8 in string", pos_);
+    if (out) out->append(text_.substr(pos_, read.length));
+    pos_ += read.length;
   }
 }
 
