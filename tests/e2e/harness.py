@@ -2,6 +2,7 @@
 site at its real https address (through a local CONNECT proxy and a local TLS server), and the
 launcher process itself."""
 
+import fcntl
 import http.server
 import json
 import os
@@ -67,19 +68,46 @@ def wait_for(predicate, timeout=20.0, step=0.05, what="condition"):
 
 
 class Display:
-    """An Xvfb server on a free display number."""
+    """An Xvfb server on a display number of its own.
+
+    Xvfb's own choice (-displayfd) is not safe between parallel tests: a server that is ending
+    unlinks its socket file after it has stopped listening, and a new server that took the number
+    in between loses its file to it, so its clients cannot connect. Each number is therefore held
+    with a lock file until its server has ended."""
+
+    FIRST_NUMBER = 100
 
     def __init__(self, width=1920, height=1080):
+        number = self.FIRST_NUMBER
+        while True:
+            self.lock = open(f"/tmp/qv-e2e-display-{number}.lock", "w")
+            try:
+                fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                self.lock.close()
+                number += 1
+                continue
+            if self._start(number, width, height):
+                break
+            self.lock.close()  # taken by a server that is none of ours
+            number += 1
+            if number > self.FIRST_NUMBER + 500:
+                raise RuntimeError("Xvfb did not start")
+        self.name = f":{number}"
+
+    def _start(self, number, width, height):
         r, w = os.pipe()
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            ["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.name = f":{number}"
+            ready = f.readline().strip()
+        if ready:
+            return True
+        self.proc.wait(timeout=10)
+        return False
 
     def env(self):
         return {"DISPLAY": self.name}
@@ -108,6 +136,7 @@ class Display:
     def close(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.lock.close()  # only now may another server take the number
 
 
 class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
