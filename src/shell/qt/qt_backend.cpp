@@ -82,20 +82,21 @@ void add_init_scripts(QWebEnginePage& page, const std::vector<InitScript>& scrip
   }
 }
 
+using XConnection = std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)>;
+
 // Qt aborts the process when its X platform cannot connect; ask the server first, so that the
-// failure comes back as an error of the build.
-platform::Expected<void> x_display_reachable() {
+// failure comes back as an error of the build. The connection is kept until Qt has its own: an X
+// server whose last client leaves resets, and a connection made during the reset fails.
+platform::Expected<XConnection> x_display_reachable() {
   const QByteArray qpa = qgetenv("QT_QPA_PLATFORM");
   const QByteArray display = qgetenv("DISPLAY");
   const bool xcb = qpa.isEmpty() ? !display.isEmpty() : qpa.startsWith("xcb");
-  if (!xcb) return {};
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const int error = xcb_connection_has_error(connection);
-  xcb_disconnect(connection);
-  if (error != 0)
+  if (!xcb) return XConnection(nullptr, xcb_disconnect);
+  XConnection connection(xcb_connect(nullptr, nullptr), xcb_disconnect);
+  if (const int error = xcb_connection_has_error(connection.get()); error != 0)
     return platform::fail("cannot open the display \"" + display.toStdString() + "\" (X connection error " +
                           std::to_string(error) + ")");
-  return {};
+  return connection;
 }
 
 void center_on_primary_screen(QWidget& widget) {
@@ -141,7 +142,8 @@ platform::Expected<void> QtBackend::init(const AppHandle& app) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
     return platform::fail("no display to open windows on (DISPLAY and WAYLAND_DISPLAY are not set)");
-  if (auto ok = x_display_reachable(); !ok) return ok;
+  auto x_probe = x_display_reachable();
+  if (!x_probe) return platform::unexpected(x_probe.error());
   core_ = app.core_for_run();
 
   args_ = platform::command_line_args();
