@@ -370,6 +370,25 @@ class Session:
         self.processes.append(proc)
         return proc
 
+    def record_opened_links(self):
+        """Puts a stand-in for the system's handler first on PATH; it notes each address it is
+        given. Returns a function that reads the addresses noted so far."""
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        noted = os.path.join(self.dir, "opened.txt")
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{noted}"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.extra_path.append(bin_dir)
+
+        def opened():
+            try:
+                with open(noted) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+        return opened
+
     @staticmethod
     def stderr_of(proc):
         proc.stderr_log.flush()

@@ -86,26 +86,12 @@ class RedirectedLoadTest(LinkTestCase):
 
     def setUp(self):
         super().setUp()
-        # The system's handler stands in for a browser: it notes what it was given.
-        bin_dir = os.path.join(self.s.dir, "bin")
-        os.makedirs(bin_dir)
-        self.opened_file = os.path.join(self.s.dir, "opened.txt")
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
-        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
-        self.s.extra_path.append(bin_dir)
+        self.opened = self.s.record_opened_links()
         site = self.s.site.pages
         site["/wyjdz"] = (302, "text/plain", b"", {"Location": "https://example.com/poza"})
         site["/pobierz-plik"] = (302, "text/plain", b"", {"Location": "/plik.bin"})
         site["/plik.bin"] = (200, "application/octet-stream", b"\0" * 4096,
                              {"Content-Disposition": 'attachment; filename="plik.bin"'})
-
-    def opened(self):
-        try:
-            with open(self.opened_file) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
 
     def requested(self, path):
         return [r for r in self.s.site.recorder.snapshot() if r[2] == path]

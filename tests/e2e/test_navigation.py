@@ -171,21 +171,7 @@ class PolicyTestCase(unittest.TestCase):
         self.addCleanup(self.s.close)
         self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
         self.driver = PageDriver(self.s.site, ("/", "/inna"))
-        # A stand-in for the system's handler that notes what it was given.
-        bin_dir = os.path.join(self.s.dir, "bin")
-        os.makedirs(bin_dir)
-        self.opened_file = os.path.join(self.s.dir, "opened.txt")
-        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_file}"\n')
-        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
-        self.s.extra_path.append(bin_dir)
-
-    def opened(self):
-        try:
-            with open(self.opened_file) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        self.opened = self.s.record_opened_links()
 
     def start_on_site(self, **env):
         proc = self.s.start(**env)

@@ -156,6 +156,19 @@ class SingleInstanceTest : public ::testing::Test {
     return status;
   }
 
+  // A listener at the plug-in's socket address, standing in for a first copy.
+  int listen_raw() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path().c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   int connect_raw() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -566,12 +579,8 @@ TEST_F(SingleInstanceTest, HolderThatListensLateStillGetsTheHandoff) {
   ASSERT_TRUE(waiting);
   if (WIFEXITED(status)) FAIL() << "ran as an ordinary instance: " << WEXITSTATUS(status);
 
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listen_raw();
+  ASSERT_GE(listener, 0);
   int conn = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   std::string text;
@@ -593,12 +602,8 @@ TEST_F(SingleInstanceTest, HolderThatListensLateStillGetsTheHandoff) {
 TEST_F(SingleInstanceTest, HolderEndingWithoutAnswerLeavesTheLauncherToTheNewCopy) {
   int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path().c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+  int listener = listen_raw();
+  ASSERT_GE(listener, 0);
 
   pid_t child = ::fork();
   if (child == 0) {
