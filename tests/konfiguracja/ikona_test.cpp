@@ -111,7 +111,7 @@ void sprawdz_sprzatanie(const SztucznaWarstwa& w) {
   EXPECT_TRUE(w.bledy.empty()) << w.bledy.front();
 }
 
-TEST(IkonaOkna, SizeFromTheMetricsEachBelowOneBecoming32) {
+TEST(IkonaOkna, RozmiarZMetrykKazdyPonizejJednegoToTrzydziesciDwa) {
   struct Przypadek {
     int x, y;
     std::uint32_t szerokosc, wysokosc;
@@ -133,7 +133,7 @@ TEST(IkonaOkna, SizeFromTheMetricsEachBelowOneBecoming32) {
   }
 }
 
-TEST(IkonaOkna, BlueGreenRedAlphaBecomesRedGreenBlueAlpha) {
+TEST(IkonaOkna, NiebieskiZielonyCzerwonyAlfaStajeSieCzerwonymZielonymNiebieskimAlfa) {
   SztucznaWarstwa w;
   w.metryka_x = 2;
   w.metryka_y = 1;
@@ -145,7 +145,7 @@ TEST(IkonaOkna, BlueGreenRedAlphaBecomesRedGreenBlueAlpha) {
   sprawdz_sprzatanie(w);
 }
 
-TEST(IkonaOkna, NoAlphaAtAllTakesTransparencyFromTheMask) {
+TEST(IkonaOkna, BezZadnejAlfyPrzezroczystoscZMaski) {
   SztucznaWarstwa w;
   w.metryka_x = 4;
   w.metryka_y = 1;
@@ -159,7 +159,7 @@ TEST(IkonaOkna, NoAlphaAtAllTakesTransparencyFromTheMask) {
   sprawdz_sprzatanie(w);
 }
 
-TEST(IkonaOkna, OneNonZeroAlphaKeepsEveryAlphaAsRead) {
+TEST(IkonaOkna, JednaNiezerowaAlfaZostawiaKazdaAlfeJakPrzeczytana) {
   SztucznaWarstwa w;
   w.metryka_x = 3;
   w.metryka_y = 1;
@@ -172,7 +172,7 @@ TEST(IkonaOkna, OneNonZeroAlphaKeepsEveryAlphaAsRead) {
   sprawdz_sprzatanie(w);
 }
 
-TEST(IkonaOkna, EveryFailureGivesNoIconAndReleasesEverything) {
+TEST(IkonaOkna, KazdeNiepowodzenieDajeBrakIkonyIZwalniaWszystko) {
   struct Przypadek {
     const char* nazwa;
     std::function<void(SztucznaWarstwa&)> ustaw;
@@ -207,7 +207,7 @@ TEST(IkonaOkna, EveryFailureGivesNoIconAndReleasesEverything) {
   }
 }
 
-TEST(IkonaOkna, MonochromeIconIsRefusedByName) {
+TEST(IkonaOkna, IkonaJednobarwnaOdrzucanaZNazwy) {
   SztucznaWarstwa w;
   w.jest_kolor = false;
   auto ikona = load_window_icon(w);
@@ -266,7 +266,7 @@ class ZMetrykami final : public WarstwaIkon {
 
 const std::filesystem::path IKONY = std::filesystem::path(QV_SOURCE_DIR) / "icons";
 
-TEST(WarstwaIkonProgramu, CompiledInFileIsIconsIconIcoWithSixPngImages) {
+TEST(WarstwaIkonProgramu, WkompilowanyPlikToIconsIconIcoZSzesciomaObrazamiPng) {
   auto ico = plik(IKONY / "icon.ico");
   auto wkompilowany = ikona_programu();
   ASSERT_EQ(std::vector<std::uint8_t>(wkompilowany.begin(), wkompilowany.end()), ico);
@@ -285,7 +285,7 @@ TEST(WarstwaIkonProgramu, CompiledInFileIsIconsIconIcoWithSixPngImages) {
   }
 }
 
-TEST(WarstwaIkonProgramu, LoadsTheProgramIconAt32With32BitColour) {
+TEST(WarstwaIkonProgramu, LadujeIkoneProgramuWRozmiarze32ZKolorem32Bitowym) {
   auto warstwa = utworz_warstwe_ikon(ikona_programu());
   auto ikona = load_window_icon(*warstwa);
   ASSERT_TRUE(ikona.has_value()) << ikona.error().text;
@@ -297,7 +297,7 @@ TEST(WarstwaIkonProgramu, LoadsTheProgramIconAt32With32BitColour) {
   EXPECT_EQ(ikona->rgba, oczekiwany.piksele);
 }
 
-TEST(WarstwaIkonProgramu, OtherSizesComeFromTheNearestLargerImage) {
+TEST(WarstwaIkonProgramu, InneRozmiaryZNajblizszegoWiekszegoObrazu) {
   struct Przypadek {
     int x, y;
   };
@@ -320,7 +320,7 @@ TEST(WarstwaIkonProgramu, OtherSizesComeFromTheNearestLargerImage) {
   }
 }
 
-TEST(WarstwaIkonProgramu, ADamagedOrForeignResourceGivesNoIcon) {
+TEST(WarstwaIkonProgramu, UszkodzonyAlboObcyZasobNieDajeIkony) {
   const auto ico = plik(IKONY / "icon.ico");
   static const std::uint8_t zly_katalog[] = {0, 0, 2, 0, 1, 0};  // a cursor file
   const std::vector<std::uint8_t> uciety(ico.begin(), ico.begin() + 200);
@@ -335,7 +335,7 @@ TEST(WarstwaIkonProgramu, ADamagedOrForeignResourceGivesNoIcon) {
   EXPECT_FALSE(warstwa->informacje_ikony(Uchwyt{12345}).has_value());
 }
 
-TEST(WarstwaIkonProgramu, MaskBitmapIsWhiteWhereTheIconIsTransparent) {
+TEST(WarstwaIkonProgramu, MaskaJestBialaTamGdzieIkonaJestPrzezroczysta) {
   auto warstwa = utworz_warstwe_ikon(ikona_programu());
   Uchwyt ikona = warstwa->wczytaj_ikone(warstwa->uchwyt_modulu(), ID_IKONY_PROGRAMU, 32, 32);
   ASSERT_FALSE(brak_uchwytu(ikona));

@@ -28,7 +28,7 @@ class Kontekst : public ::testing::Test {
 };
 KontekstAplikacji* Kontekst::kontekst_ = nullptr;
 
-TEST_F(Kontekst, IdentityOfTheProgram) {
+TEST_F(Kontekst, TozsamoscProgramu) {
   const auto& c = k().konfiguracja;
   EXPECT_EQ(c.nazwa_produktu, "Quorvanta Launcher");
   EXPECT_EQ(c.nazwa_pliku_programu, "Quorvanta Launcher");
@@ -39,7 +39,7 @@ TEST_F(Kontekst, IdentityOfTheProgram) {
   EXPECT_EQ(a.product_name(), "Quorvanta Launcher");
 }
 
-TEST_F(Kontekst, DeepLinkEntryIsTheOnlyPluginSettingAndListsOneScheme) {
+TEST_F(Kontekst, WpisLinkowToJedyneUstawienieWtyczekZJednymSchematem) {
   ASSERT_EQ(k().konfiguracja.wtyczki.size(), 1u);
   const nlohmann::json* wpis = k().plugin_config("deep-link");
   ASSERT_NE(wpis, nullptr);
@@ -49,7 +49,7 @@ TEST_F(Kontekst, DeepLinkEntryIsTheOnlyPluginSettingAndListsOneScheme) {
     EXPECT_EQ(k().plugin_config(inna), nullptr) << inna;
 }
 
-TEST_F(Kontekst, BuildTimeSettings) {
+TEST_F(Kontekst, UstawieniaZCzasuBudowania) {
   const auto& c = k().konfiguracja;
   EXPECT_EQ(c.katalog_stron, std::filesystem::path("../dist"));
   EXPECT_EQ(c.ikony, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -71,7 +71,7 @@ TEST_F(Kontekst, BuildTimeSettings) {
   EXPECT_EQ(p.minimalny_poziom_sdk_androida, 24u);
 }
 
-TEST_F(Kontekst, PackageInformationWithTheParsedVersion) {
+TEST_F(Kontekst, InformacjeOPakiecieZPrzeczytanaWersja) {
   const auto& i = k().informacje_pakietu;
   EXPECT_EQ(i.nazwa, "Quorvanta Launcher");
   EXPECT_EQ(i.wersja_programu.major, 1u);
@@ -84,7 +84,7 @@ TEST_F(Kontekst, PackageInformationWithTheParsedVersion) {
   EXPECT_EQ(i.nazwa_pakietu, SCHEMAT_LINKOW);
 }
 
-TEST_F(Kontekst, NothingIsGrantedAndNothingElseIsSet) {
+TEST_F(Kontekst, NicNieJestDozwoloneINicWiecejNieJestUstawione) {
   EXPECT_TRUE(k().dozwolone_polecenia.empty());
   EXPECT_TRUE(k().zabronione_polecenia.empty());
   EXPECT_TRUE(k().zakresy_polecen.wpisy.empty());
@@ -107,7 +107,7 @@ std::vector<std::string> wszystkie_polecenia(const KatalogiUprawnien& katalogi) 
   return wynik;
 }
 
-TEST_F(Kontekst, EveryCommandOfAPageIsRefused) {
+TEST_F(Kontekst, KazdePolecenieStronyJestOdrzucane) {
   const shell::CommandCaller wywolujacy[] = {{"main", "app://localhost"},
                                              {"main", "https://launcher.quorvanta.pl"},
                                              {"", "null"}};
@@ -122,7 +122,7 @@ TEST_F(Kontekst, EveryCommandOfAPageIsRefused) {
 }
 
 // What the URL-scheme handler's entry shows: the icon resource's images from 32 px up, as stored.
-TEST_F(Kontekst, ThemeIconsAreTheIconResourceImagesFrom32Up) {
+TEST_F(Kontekst, IkonyMotywuToObrazyZasobuIkonyOdTrzydziestuDwoch) {
   const auto obrazy = k().theme_icons();
   std::vector<std::uint32_t> rozmiary;
   for (const auto& o : obrazy) {
@@ -135,7 +135,7 @@ TEST_F(Kontekst, ThemeIconsAreTheIconResourceImagesFrom32Up) {
   EXPECT_EQ(rozmiary, (std::vector<std::uint32_t>{32, 48, 64, 256}));
 }
 
-TEST(KontekstBramy, AGrantNamingTheCallerAllowsAndADenialWins) {
+TEST(KontekstBramy, ZezwolenieNazywajaceWolajacegoPozwalaAZakazWygrywa) {
   KontekstAplikacji k;
   const shell::CommandCaller strona{"main", "app://localhost"};
   k.dozwolone_polecenia["core:app|version"].push_back({{"main"}, {}, {"app://localhost"}});
@@ -147,7 +147,7 @@ TEST(KontekstBramy, AGrantNamingTheCallerAllowsAndADenialWins) {
   EXPECT_FALSE(k.command_allowed("core:app|version", strona));
 }
 
-TEST_F(Kontekst, ServesTheEmbeddedFilesAndCarriesTheProgramIcon) {
+TEST_F(Kontekst, PodajeOsadzonePlikiIMaIkoneProgramu) {
   ASSERT_NE(k().osadzone_strony, nullptr);
   for (auto sciezka : k().osadzone_strony->lista_plikow()) EXPECT_TRUE(k().asset(sciezka).has_value()) << sciezka;
   EXPECT_FALSE(k().asset("/nowhere").has_value());
@@ -168,7 +168,7 @@ std::size_t stos_tego_watku() {
   return rozmiar;
 }
 
-TEST(WatekKontekstu, BuildsTheContextOnAThreadWithAnOwnStack) {
+TEST(WatekKontekstu, BudujeKontekstNaWatkuZWlasnymStosem) {
   EXPECT_EQ(STOS_WATKU_KONTEKSTU, 8u * 1024 * 1024);
   std::size_t stos = 0;
   auto watek = platform::spawn_thread<KontekstAplikacji>(

@@ -24,13 +24,13 @@ const OsadzonyPlik* wpis(std::string_view sciezka) {
   return nullptr;
 }
 
-TEST(OsadzoneStrony, HoldsExactlyTheThreeFilesOfThePagesFolder) {
+TEST(OsadzoneStrony, ZawieraDokladnieTrzyPlikiFolderuStron) {
   auto lista = osadzone_strony().lista_plikow();
   std::sort(lista.begin(), lista.end());
   EXPECT_EQ(lista, (std::vector<std::string_view>{"/aktualizacja.html", "/index.html", "/wilk.png"}));
 }
 
-TEST(OsadzoneStrony, EveryFileDecodesToTheBytesOfItsSource) {
+TEST(OsadzoneStrony, KazdyPlikRozkodowujeSieDoBajtowSwojegoZrodla) {
   const auto strony = osadzone_strony();
   for (auto sciezka : strony.lista_plikow()) {
     SCOPED_TRACE(std::string(sciezka));
@@ -42,7 +42,7 @@ TEST(OsadzoneStrony, EveryFileDecodesToTheBytesOfItsSource) {
   }
 }
 
-TEST(OsadzoneStrony, PagesAreCompressedAndTheLogoIsStoredAsItIs) {
+TEST(OsadzoneStrony, StronySkompresowaneALogoZapisaneBezZmian) {
   for (auto sciezka : {"/aktualizacja.html", "/index.html"}) {
     SCOPED_TRACE(sciezka);
     ASSERT_NE(wpis(sciezka), nullptr);
@@ -56,7 +56,7 @@ TEST(OsadzoneStrony, PagesAreCompressedAndTheLogoIsStoredAsItIs) {
 }
 
 // The offline page's button and the program's own launcher address are written in two places.
-TEST(OsadzoneStrony, OfflinePageButtonLoadsTheLauncherAddress) {
+TEST(OsadzoneStrony, PrzyciskStronyOfflineLadujeAdresLaunchera) {
   const auto strona = osadzone_strony().znajdz("/index.html");
   ASSERT_TRUE(strona.has_value());
   const std::string tekst(strona->begin(), strona->end());
@@ -68,7 +68,7 @@ TEST(OsadzoneStrony, OfflinePageButtonLoadsTheLauncherAddress) {
   EXPECT_EQ(tekst.substr(adres, tekst.find('\'', adres) - adres), TEKST_ADRESU_LAUNCHERA);
 }
 
-TEST(OsadzoneStrony, LookupIsByExactKeyOnly) {
+TEST(OsadzoneStrony, SzukanieTylkoPoDokladnymKluczu) {
   const auto strony = osadzone_strony();
   for (auto klucz : {"", "/", "wilk.png", "/WILK.PNG", "/wilk.png/", "/wilk", "//wilk.png", "/./wilk.png",
                      "/index.html?x=1", "/aktualizacja", "/nowhere"}) {
@@ -77,7 +77,7 @@ TEST(OsadzoneStrony, LookupIsByExactKeyOnly) {
   }
 }
 
-TEST(OsadzoneStrony, AStreamThatDoesNotDecodeCountsAsNoEntry) {
+TEST(OsadzoneStrony, StrumienKtoryNieDajeSieRozkodowacToBrakWpisu) {
   const auto* logo = wpis("/wilk.png");
   ASSERT_NE(logo, nullptr);
   static const std::uint8_t smieci[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01};
@@ -94,7 +94,7 @@ TEST(OsadzoneStrony, AStreamThatDoesNotDecodeCountsAsNoEntry) {
   EXPECT_TRUE(strony.znajdz("/dobry").has_value());
 }
 
-TEST(OsadzoneStrony, NoContentSecurityHashes) {
+TEST(OsadzoneStrony, BezSkrotowDlaPolitykiTresci) {
   const auto strony = osadzone_strony();
   EXPECT_TRUE(strony.skroty_wspolne().empty());
   EXPECT_TRUE(strony.skroty_stron().empty());

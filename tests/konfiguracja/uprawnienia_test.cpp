@@ -24,14 +24,14 @@ const std::vector<std::string>& domyslne(const std::string& klucz) {
   return katalogi().at(klucz).zestaw_domyslny->skladniki;
 }
 
-TEST(KatalogiUprawnien, ThirteenCatalaguesInByteOrder) {
+TEST(KatalogiUprawnien, TrzynascieKatalogowWPorzadkuBajtow) {
   EXPECT_EQ(klucze(katalogi()),
             (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
                                       "core:resources", "core:tray", "core:webview", "core:window", "deep-link",
                                       "opener", "window-state"}));
 }
 
-TEST(KatalogiUprawnien, CountsPerCatalogueAndInAll) {
+TEST(KatalogiUprawnien, LiczbyWKazdymKataloguIWSumie) {
   struct Liczby {
     const char* klucz;
     std::size_t uprawnienia, domyslne;
@@ -63,7 +63,7 @@ std::string z_lacznikami(std::string s) {
   return s;
 }
 
-TEST(KatalogiUprawnien, EveryPermissionButOneFollowsThePairRule) {
+TEST(KatalogiUprawnien, KazdeUprawnieniePozaJednymTrzymaSieRegulyPary) {
   for (const auto& [klucz, k] : katalogi()) {
     SCOPED_TRACE(klucz);
     std::set<std::string> dozwolone, zabronione;
@@ -85,7 +85,7 @@ TEST(KatalogiUprawnien, EveryPermissionButOneFollowsThePairRule) {
   }
 }
 
-TEST(KatalogiUprawnien, NoDescriptionPlatformsVersionOrScopeButTheOpenerUrls) {
+TEST(KatalogiUprawnien, BezOpisuPlatformWersjiIZakresuPozaAdresamiOtwierania) {
   for (const auto& [klucz, k] : katalogi()) {
     SCOPED_TRACE(klucz);
     EXPECT_TRUE(k.zestawy_uprawnien.empty());
@@ -103,7 +103,7 @@ TEST(KatalogiUprawnien, NoDescriptionPlatformsVersionOrScopeButTheOpenerUrls) {
   }
 }
 
-TEST(KatalogiUprawnien, DefaultSetsNameTheirOwnCataloguesPermissions) {
+TEST(KatalogiUprawnien, ZestawyDomyslneNazywajaUprawnieniaSwojegoKatalogu) {
   for (const auto& [klucz, k] : katalogi()) {
     SCOPED_TRACE(klucz);
     const auto& s = k.zestaw_domyslny->skladniki;
@@ -120,7 +120,7 @@ TEST(KatalogiUprawnien, DefaultSetsNameTheirOwnCataloguesPermissions) {
   }
 }
 
-TEST(KatalogiUprawnien, CoreCatalogue) {
+TEST(KatalogiUprawnien, KatalogRdzenia) {
   const auto& core = katalogi().at("core");
   EXPECT_TRUE(core.uprawnienia.empty());
   EXPECT_EQ(domyslne("core"),
@@ -129,7 +129,7 @@ TEST(KatalogiUprawnien, CoreCatalogue) {
                                       "core:resources:default", "core:menu:default", "core:tray:default"}));
 }
 
-TEST(KatalogiUprawnien, ResourcesHoldOnlyTheClosePair) {
+TEST(KatalogiUprawnien, ZasobyMajaTylkoPareZamykania) {
   const auto& r = katalogi().at("core:resources");
   ASSERT_EQ(klucze(r.uprawnienia), (std::vector<std::string>{"allow-close", "deny-close"}));
   EXPECT_EQ(r.uprawnienia.at("allow-close").polecenia_dozwolone, std::vector<std::string>{"close"});
@@ -139,7 +139,7 @@ TEST(KatalogiUprawnien, ResourcesHoldOnlyTheClosePair) {
   EXPECT_EQ(domyslne("core:resources"), std::vector<std::string>{"allow-close"});
 }
 
-TEST(KatalogiUprawnien, AppCatalogueWithTheShellsOwnVersionQuery) {
+TEST(KatalogiUprawnien, KatalogAplikacjiZWlasnymPytaniemPowlokiOWersje) {
   const auto& app = katalogi().at("core:app");
   EXPECT_EQ(app.uprawnienia.at("allow-shell-version").polecenia_dozwolone, std::vector<std::string>{"shell_version"});
   EXPECT_EQ(app.uprawnienia.at("deny-shell-version").polecenia_zabronione, std::vector<std::string>{"shell_version"});
@@ -152,12 +152,12 @@ TEST(KatalogiUprawnien, AppCatalogueWithTheShellsOwnVersionQuery) {
   EXPECT_LT(poz("allow-shell-version"), poz("allow-supports-multiple-windows"));
 }
 
-TEST(KatalogiUprawnien, SameIdInSeveralCataloguesNamesEachOnesOwnCommand) {
+TEST(KatalogiUprawnien, TenSamIdentyfikatorWKilkuKatalogachNazywaPolecenieKazdegoZNich) {
   for (auto klucz : {"core:image", "core:menu", "core:tray"})
     EXPECT_EQ(katalogi().at(klucz).uprawnienia.at("allow-new").polecenia_dozwolone, std::vector<std::string>{"new"});
 }
 
-TEST(KatalogiUprawnien, WindowCatalogue) {
+TEST(KatalogiUprawnien, KatalogOkna) {
   const auto& okno = katalogi().at("core:window");
   const auto& s = domyslne("core:window");
   ASSERT_EQ(s.size(), 28u);
@@ -171,7 +171,7 @@ TEST(KatalogiUprawnien, WindowCatalogue) {
   EXPECT_EQ(set_, 37u);
 }
 
-TEST(KatalogiUprawnien, OpenerWithTheDefaultUrls) {
+TEST(KatalogiUprawnien, OtwieranieZDomyslnymiAdresami) {
   const auto& o = katalogi().at("opener");
   EXPECT_EQ(klucze(o.uprawnienia),
             (std::vector<std::string>{"allow-default-urls", "allow-open-path", "allow-open-url",
@@ -187,7 +187,7 @@ TEST(KatalogiUprawnien, OpenerWithTheDefaultUrls) {
             (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
 }
 
-TEST(KatalogiUprawnien, PluginDefaultSets) {
+TEST(KatalogiUprawnien, ZestawyDomyslneWtyczek) {
   EXPECT_EQ(domyslne("deep-link"), std::vector<std::string>{"allow-get-current"});
   EXPECT_EQ(klucze(katalogi().at("deep-link").uprawnienia),
             (std::vector<std::string>{"allow-get-current", "allow-is-registered", "allow-register",

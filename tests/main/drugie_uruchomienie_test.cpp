@@ -18,7 +18,7 @@ namespace {
 
 const std::vector<std::string> NA_WIERZCH{"unminimize", "show", "focus"};
 
-TEST(PowlokaPokazOkno, RestoresShowsAndFocusesInThisOrder) {
+TEST(PowlokaPokazOkno, PrzywracaPokazujeIAktywujeWTejKolejnosci) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.okno().clear_calls();
@@ -26,7 +26,7 @@ TEST(PowlokaPokazOkno, RestoresShowsAndFocusesInThisOrder) {
   EXPECT_EQ(s.okno().calls(), NA_WIERZCH);
 }
 
-TEST(PowlokaPokazOkno, GoesOnPastEachFailure) {
+TEST(PowlokaPokazOkno, IdzieDalejPoKazdymNiepowodzeniu) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.okno().clear_calls();
@@ -38,7 +38,7 @@ TEST(PowlokaPokazOkno, GoesOnPastEachFailure) {
 // A second start with a login link handled before window "main" exists (the first copy is still
 // starting): the second copy still gets its answer and ends with 0, and the link waits for the
 // setup step, whose walk takes its code.
-TEST(PowlokaNaDrugieUruchomienie, BeforeWindowMainTheHandoffStillEndsWell) {
+TEST(PowlokaNaDrugieUruchomienie, PrzedOknemMainPrzekazanieTezKonczySieDobrze) {
   qv_test::TempDir folder;
   ::chmod(folder.path().c_str(), 0700);
   qv_test::ScopedEnv runtime("XDG_RUNTIME_DIR", folder.path().string());
@@ -84,7 +84,7 @@ TEST(PowlokaNaDrugieUruchomienie, BeforeWindowMainTheHandoffStillEndsWell) {
   EXPECT_EQ(okno.scripts(), std::vector{skrypt_przekazania(KOD_B)});
 }
 
-TEST(PowlokaNaDrugieUruchomienie, BringsTheWindowForwardOnceAndReadsNoArgument) {
+TEST(PowlokaNaDrugieUruchomienie, WysuwaOknoRazINieCzytaArgumentow) {
   const std::string link = link_logowania(KOD_A);
   const std::vector<std::vector<std::string>> wiersze_polecen = {
       {},

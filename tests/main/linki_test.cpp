@@ -31,7 +31,7 @@ void PrintTo(const Przypadek& p, std::ostream* os) { *os << p.nazwa; }
 
 class Linki : public ::testing::TestWithParam<Przypadek> {};
 
-TEST_P(Linki, LeaveTheExpectedCodePending) {
+TEST_P(Linki, ZostawiajaOczekiwanyKodDoPrzekazania) {
   const auto& p = GetParam();
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
@@ -43,54 +43,54 @@ TEST_P(Linki, LeaveTheExpectedCodePending) {
 }
 
 const Przypadek PRZYPADKI[] = {
-    {"valid", {lista({LINK + "?kod=" + KOD_A})}, KOD_A, 1},
-    {"two valid codes, the second wins", {lista({LINK + "?kod=" + KOD_A, LINK + "?kod=" + KOD_B})}, KOD_B, 1},
-    {"a later list replaces", {lista({LINK + "?kod=" + KOD_A}), lista({LINK + "?kod=" + KOD_B})}, KOD_B, 2},
-    {"kod twice, the first decides", {lista({LINK + "?kod=xyz&kod=" + KOD_A})}, std::nullopt, 1},
-    {"kod twice, the first valid", {lista({LINK + "?kod=" + KOD_A + "&kod=" + KOD_B})}, KOD_A, 1},
-    {"an invalid code after a valid one", {lista({LINK + "?kod=" + KOD_A, LINK + "?kod=zly"})}, KOD_A, 1},
-    {"an invalid code in a later list", {lista({LINK + "?kod=" + KOD_A}), lista({LINK + "?kod=zly"})}, KOD_A, 2},
-    {"upper-case hex", {lista({LINK + "?kod=" + KOD_WIELKIE})}, std::nullopt, 1},
-    {"63 digits", {lista({LINK + "?kod=" + KOD_A.substr(1)})}, std::nullopt, 1},
-    {"65 digits", {lista({LINK + "?kod=" + KOD_A + "a"})}, std::nullopt, 1},
-    {"percent-escaped key", {lista({LINK + "?%6B%6f%64=" + KOD_A})}, KOD_A, 1},
-    {"upper-case key", {lista({LINK + "?KOD=" + KOD_A})}, std::nullopt, 1},
-    {"percent-escaped digits", {lista({LINK + "?kod=" + zakodowany(KOD_B)})}, KOD_B, 1},
-    {"a plus in the value is a space", {lista({LINK + "?kod=" + KOD_A.substr(1) + "+"})}, std::nullopt, 1},
-    {"a further = belongs to the value", {lista({LINK + "?kod=" + KOD_A.substr(1) + "="})}, std::nullopt, 1},
-    {"bare kod decides with an empty value", {lista({LINK + "?kod&kod=" + KOD_A})}, std::nullopt, 1},
-    {"other keys before kod", {lista({LINK + "?a=1&kodx=2&=3&kod=" + KOD_A})}, KOD_A, 1},
-    {"empty pieces are skipped", {lista({LINK + "?&&x=1&&kod=" + KOD_A + "&"})}, KOD_A, 1},
-    {"upper-case scheme", {lista({"QUORVANTA-Launcher://zaloguj?kod=" + KOD_A})}, KOD_A, 1},
-    {"upper-case host", {lista({"quorvanta-launcher://ZALOGUJ?kod=" + KOD_A})}, std::nullopt, 1},
-    {"another host", {lista({"quorvanta-launcher://wyloguj?kod=" + KOD_A})}, std::nullopt, 1},
-    {"no // means no host", {lista({"quorvanta-launcher:zaloguj?kod=" + KOD_A})}, std::nullopt, 1},
-    {"empty host", {lista({"quorvanta-launcher:///zaloguj?kod=" + KOD_A})}, std::nullopt, 1},
-    {"port, path and fragment", {lista({LINK + ":8080/a/b?kod=" + KOD_A + "#kod=" + KOD_B})}, KOD_A, 1},
-    {"user information", {lista({"quorvanta-launcher://ja@zaloguj?kod=" + KOD_A})}, KOD_A, 1},
-    {"the fragment is not the query", {lista({LINK + "?x=1#&kod=" + KOD_A})}, std::nullopt, 1},
-    {"no query", {lista({LINK + "/kod=" + KOD_A})}, std::nullopt, 1},
-    {"empty query", {lista({LINK + "?"})}, std::nullopt, 1},
-    {"another scheme", {lista({"https://zaloguj/?kod=" + KOD_A})}, std::nullopt, 1},
-    {"a scheme that only starts like ours", {lista({"quorvanta-launcherx://zaloguj?kod=" + KOD_A})}, std::nullopt, 1},
-    {"empty list", {"[]"}, std::nullopt, 1},
-    {"white space around tokens", {" \t\r\n[ \"" + LINK + "?kod=" + KOD_A + "\" ]\n"}, KOD_A, 1},
-    {"not an array", {"\"" + LINK + "?kod=" + KOD_A + "\""}, std::nullopt, 0},
-    {"an object", {"{\"url\":\"" + LINK + "?kod=" + KOD_A + "\"}"}, std::nullopt, 0},
-    {"an element that is not a URL", {lista({LINK + "?kod=" + KOD_A, "nie adres"})}, std::nullopt, 0},
-    {"a relative URL", {lista({"/zaloguj?kod=" + KOD_A})}, std::nullopt, 0},
-    {"an element that is not a string", {"[\"" + LINK + "?kod=" + KOD_A + "\",1]"}, std::nullopt, 0},
-    {"text after the array", {lista({LINK + "?kod=" + KOD_A}) + "x"}, std::nullopt, 0},
-    {"two arrays", {lista({LINK + "?kod=" + KOD_A}) + lista({})}, std::nullopt, 0},
-    {"not JSON", {""}, std::nullopt, 0},
-    {"a dropped payload keeps the pending code", {lista({LINK + "?kod=" + KOD_A}), "[1]"}, KOD_A, 1},
-    {"a JSON escape in the URL", {"[\"quorvanta-launcher://zaloguj?\\u006bod=" + KOD_A + "\"]"}, KOD_A, 1},
+    {"poprawny", {lista({LINK + "?kod=" + KOD_A})}, KOD_A, 1},
+    {"dwa poprawne kody, wygrywa drugi", {lista({LINK + "?kod=" + KOD_A, LINK + "?kod=" + KOD_B})}, KOD_B, 1},
+    {"pozniejsza lista zastepuje", {lista({LINK + "?kod=" + KOD_A}), lista({LINK + "?kod=" + KOD_B})}, KOD_B, 2},
+    {"kod dwa razy, decyduje pierwszy", {lista({LINK + "?kod=xyz&kod=" + KOD_A})}, std::nullopt, 1},
+    {"kod dwa razy, pierwszy poprawny", {lista({LINK + "?kod=" + KOD_A + "&kod=" + KOD_B})}, KOD_A, 1},
+    {"zly kod po poprawnym", {lista({LINK + "?kod=" + KOD_A, LINK + "?kod=zly"})}, KOD_A, 1},
+    {"zly kod w pozniejszej liscie", {lista({LINK + "?kod=" + KOD_A}), lista({LINK + "?kod=zly"})}, KOD_A, 2},
+    {"wielkie cyfry szesnastkowe", {lista({LINK + "?kod=" + KOD_WIELKIE})}, std::nullopt, 1},
+    {"63 cyfry", {lista({LINK + "?kod=" + KOD_A.substr(1)})}, std::nullopt, 1},
+    {"65 cyfr", {lista({LINK + "?kod=" + KOD_A + "a"})}, std::nullopt, 1},
+    {"klucz w kodowaniu procentowym", {lista({LINK + "?%6B%6f%64=" + KOD_A})}, KOD_A, 1},
+    {"klucz wielkimi literami", {lista({LINK + "?KOD=" + KOD_A})}, std::nullopt, 1},
+    {"cyfry w kodowaniu procentowym", {lista({LINK + "?kod=" + zakodowany(KOD_B)})}, KOD_B, 1},
+    {"plus w wartosci to spacja", {lista({LINK + "?kod=" + KOD_A.substr(1) + "+"})}, std::nullopt, 1},
+    {"kolejny znak = nalezy do wartosci", {lista({LINK + "?kod=" + KOD_A.substr(1) + "="})}, std::nullopt, 1},
+    {"samo kod decyduje pusta wartoscia", {lista({LINK + "?kod&kod=" + KOD_A})}, std::nullopt, 1},
+    {"inne klucze przed kod", {lista({LINK + "?a=1&kodx=2&=3&kod=" + KOD_A})}, KOD_A, 1},
+    {"puste kawalki sa pomijane", {lista({LINK + "?&&x=1&&kod=" + KOD_A + "&"})}, KOD_A, 1},
+    {"schemat wielkimi literami", {lista({"QUORVANTA-Launcher://zaloguj?kod=" + KOD_A})}, KOD_A, 1},
+    {"host wielkimi literami", {lista({"quorvanta-launcher://ZALOGUJ?kod=" + KOD_A})}, std::nullopt, 1},
+    {"inny host", {lista({"quorvanta-launcher://wyloguj?kod=" + KOD_A})}, std::nullopt, 1},
+    {"bez // nie ma hosta", {lista({"quorvanta-launcher:zaloguj?kod=" + KOD_A})}, std::nullopt, 1},
+    {"pusty host", {lista({"quorvanta-launcher:///zaloguj?kod=" + KOD_A})}, std::nullopt, 1},
+    {"port, sciezka i fragment", {lista({LINK + ":8080/a/b?kod=" + KOD_A + "#kod=" + KOD_B})}, KOD_A, 1},
+    {"dane uzytkownika", {lista({"quorvanta-launcher://ja@zaloguj?kod=" + KOD_A})}, KOD_A, 1},
+    {"fragment to nie zapytanie", {lista({LINK + "?x=1#&kod=" + KOD_A})}, std::nullopt, 1},
+    {"bez zapytania", {lista({LINK + "/kod=" + KOD_A})}, std::nullopt, 1},
+    {"puste zapytanie", {lista({LINK + "?"})}, std::nullopt, 1},
+    {"inny schemat", {lista({"https://zaloguj/?kod=" + KOD_A})}, std::nullopt, 1},
+    {"schemat, ktory tylko zaczyna sie jak nasz", {lista({"quorvanta-launcherx://zaloguj?kod=" + KOD_A})}, std::nullopt, 1},
+    {"pusta lista", {"[]"}, std::nullopt, 1},
+    {"bialy znak wokol elementow", {" \t\r\n[ \"" + LINK + "?kod=" + KOD_A + "\" ]\n"}, KOD_A, 1},
+    {"nie tablica", {"\"" + LINK + "?kod=" + KOD_A + "\""}, std::nullopt, 0},
+    {"obiekt", {"{\"url\":\"" + LINK + "?kod=" + KOD_A + "\"}"}, std::nullopt, 0},
+    {"element, ktory nie jest adresem", {lista({LINK + "?kod=" + KOD_A, "nie adres"})}, std::nullopt, 0},
+    {"adres wzgledny", {lista({"/zaloguj?kod=" + KOD_A})}, std::nullopt, 0},
+    {"element, ktory nie jest tekstem", {"[\"" + LINK + "?kod=" + KOD_A + "\",1]"}, std::nullopt, 0},
+    {"tekst po tablicy", {lista({LINK + "?kod=" + KOD_A}) + "x"}, std::nullopt, 0},
+    {"dwie tablice", {lista({LINK + "?kod=" + KOD_A}) + lista({})}, std::nullopt, 0},
+    {"nie JSON", {""}, std::nullopt, 0},
+    {"odrzucony ladunek zostawia czekajacy kod", {lista({LINK + "?kod=" + KOD_A}), "[1]"}, KOD_A, 1},
+    {"ucieczka JSON w adresie", {"[\"quorvanta-launcher://zaloguj?\\u006bod=" + KOD_A + "\"]"}, KOD_A, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Powloka, Linki, ::testing::ValuesIn(PRZYPADKI),
                          [](const auto& info) { return nazwa_testu(info.index, info.param.nazwa); });
 
-TEST(PowlokaPoprawnyKod, IsSixtyFourLowerCaseHexDigits) {
+TEST(PowlokaPoprawnyKod, ToSzescdziesiatCzteryMaleCyfrySzesnastkowe) {
   EXPECT_TRUE(poprawny_kod(KOD_B));
   EXPECT_FALSE(poprawny_kod(KOD_WIELKIE));
   EXPECT_FALSE(poprawny_kod(""));
@@ -99,7 +99,7 @@ TEST(PowlokaPoprawnyKod, IsSixtyFourLowerCaseHexDigits) {
   EXPECT_FALSE(poprawny_kod(std::string(63, 'a') + "\xc3"));
 }
 
-TEST(PowlokaObsluzAdresy, TriesTheHandOverBeforeBringingTheWindowForward) {
+TEST(PowlokaObsluzAdresy, ProbujePrzekazaniaPrzedWysunieciemOkna) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.zaladuj(ADRES_LAUNCHERA);

@@ -28,13 +28,13 @@ std::vector<std::string> oczekiwane_oddane(const Adres& a) {
   return a.oddany == Oddane::Tak ? std::vector<std::string>{a.tekst} : std::vector<std::string>{};
 }
 
-TEST_P(Nawigacja, IsAllowedOrRefusedAndHandedOut) {
+TEST_P(Nawigacja, DozwolonaAlboOdrzuconaIOddana) {
   const auto& a = GetParam();
   EXPECT_EQ(s.okno().simulate_navigation(a.tekst), a.dozwolony);
   EXPECT_EQ(s.opener->otwarte, oczekiwane_oddane(a));
 }
 
-TEST_P(Nawigacja, ANewWindowIsAlwaysRefusedAndWebAndMailAddressesHandedOut) {
+TEST_P(Nawigacja, NoweOknoZawszeOdrzuconeAAdresyStronIPocztyOddane) {
   const auto& a = GetParam();
   EXPECT_EQ(s.okno().simulate_new_window(a.tekst), shell::NewWindowResponse::Deny);
   const platform::Url adres = url(a.tekst);
@@ -43,7 +43,7 @@ TEST_P(Nawigacja, ANewWindowIsAlwaysRefusedAndWebAndMailAddressesHandedOut) {
   EXPECT_EQ(s.backend->windows.size(), 1u);
 }
 
-TEST_P(Nawigacja, AFailingOpenerChangesNoAnswer) {
+TEST_P(Nawigacja, NieudaneOtwarcieNieZmieniaOdpowiedzi) {
   const auto& a = GetParam();
   s.opener->zawodzi = true;
   EXPECT_EQ(s.okno().simulate_navigation(a.tekst), a.dozwolony);
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         Adres{"tel:+48123456789", NIE, Oddane::Nie}, Adres{"httpx://quorvanta.pl/", NIE, Oddane::Nie}),
     [](const auto& info) { return nazwa_testu(info.index, info.param.tekst); });
 
-TEST(PowlokaNaNoweOkno, RefusesEvenTheLauncherSiteAndHandsItOut) {
+TEST(PowlokaNaNoweOkno, OdrzucaNawetStroneLauncheraIJaOddaje) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   EXPECT_EQ(s.okno().simulate_new_window(ADRES_LAUNCHERA), shell::NewWindowResponse::Deny);

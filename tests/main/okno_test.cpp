@@ -14,12 +14,12 @@ namespace {
 
 using shell::ScriptFrames;
 
-TEST(PowlokaAdresLaunchera, IsTheSiteRootAndItsOriginHasNoSlashOrPort) {
+TEST(PowlokaAdresLaunchera, ToKorzenStronyAPochodzenieBezUkosnikaIPortu) {
   EXPECT_EQ(adres_launchera().href(), "https://launcher.quorvanta.pl/");
   EXPECT_EQ(tekst_pochodzenia_launchera(), "https://launcher.quorvanta.pl");
 }
 
-TEST(PowlokaZacytuj, EscapesQuotesBackslashesAndNonPrintables) {
+TEST(PowlokaZacytuj, PoprzedzaCudzyslowyUkosnikiIZnakiNiedrukowalne) {
   struct Przypadek {
     std::string wejscie, wynik;
   };
@@ -47,7 +47,7 @@ TEST(PowlokaZacytuj, EscapesQuotesBackslashesAndNonPrintables) {
   for (const auto& p : przypadki) EXPECT_EQ(zacytuj(p.wejscie), p.wynik) << "wejście: " << p.wejscie;
 }
 
-TEST(PowlokaSkryptAplikacji, IsExact) {
+TEST(PowlokaSkryptAplikacji, JestDokladny) {
   EXPECT_EQ(skrypt_aplikacji(),
             "if (location.origin === \"https://launcher.quorvanta.pl\") { Object.defineProperty(window, "
             "'quorvantaAplikacja', { value: Object.freeze({ wersja: \"1.0.3\", platforma: \"linux\" }) }); }");
@@ -60,7 +60,7 @@ std::string plik(const std::string& sciezka) {
   return tresc.str();
 }
 
-TEST(PowlokaSkryptDzwieku, IsTheScriptFileWithTheQuotedOriginInPlaceOfItsToken) {
+TEST(PowlokaSkryptDzwieku, ToPlikSkryptuZZacytowanymPochodzeniemWMiejscuZnacznika) {
   const std::string zrodlo = plik(QV_SOURCE_DIR "/scripts/dzwiek.js");
   ASSERT_NE(zrodlo.find("__LAUNCHER__"), std::string::npos);
   const std::string skrypt = skrypt_dzwieku();
@@ -73,7 +73,7 @@ TEST(PowlokaSkryptDzwieku, IsTheScriptFileWithTheQuotedOriginInPlaceOfItsToken) 
   EXPECT_EQ(skrypt, oczekiwany);
 }
 
-TEST(PowlokaPrzygotuj, CreatesWindowMainWithItsSettings) {
+TEST(PowlokaPrzygotuj, TworzyOknoMainZJegoUstawieniami) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   ASSERT_EQ(s.backend->windows.size(), 1u);
@@ -106,7 +106,7 @@ TEST(PowlokaPrzygotuj, CreatesWindowMainWithItsSettings) {
   EXPECT_TRUE(opis.on_page_load);
 }
 
-TEST(PowlokaPrzygotuj, RegistersTheSchemesReadsTheStartLinksThenStartsTheTask) {
+TEST(PowlokaPrzygotuj, RejestrujeSchematyCzytaLinkiStartowePotemUruchamiaZadanie) {
   Srodowisko s;
   s.linki->startowe = std::optional(std::vector{url(link_logowania(KOD_A))});
   ASSERT_TRUE(s.przygotuj());
@@ -117,7 +117,7 @@ TEST(PowlokaPrzygotuj, RegistersTheSchemesReadsTheStartLinksThenStartsTheTask) {
   EXPECT_EQ(s.okno().calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
-TEST(PowlokaPrzygotuj, StartLinksAreWalkedBeforeTheListenerExistsAndTheTaskStarts) {
+TEST(PowlokaPrzygotuj, LinkiStartoweObsluzonePrzedSluchaczemIZadaniem) {
   Srodowisko s;
   s.linki->startowe = std::optional(std::vector{url(link_logowania(KOD_A))});
   // A link announced while the window was being created reaches no listener.
@@ -136,7 +136,7 @@ TEST(PowlokaPrzygotuj, StartLinksAreWalkedBeforeTheListenerExistsAndTheTaskStart
   EXPECT_EQ(ile_razy_na_wierzch(s.okno()), 2);
 }
 
-TEST(PowlokaPrzygotuj, StartLinksThatAreAbsentOrFailingAreNotWalked) {
+TEST(PowlokaPrzygotuj, BrakujaceAlboNieudaneLinkiStartoweNieSaObslugiwane) {
   struct Przypadek {
     const char* nazwa;
     StartoweLinki startowe;
@@ -159,7 +159,7 @@ TEST(PowlokaPrzygotuj, StartLinksThatAreAbsentOrFailingAreNotWalked) {
   }
 }
 
-TEST(PowlokaPrzygotuj, AFailedRegistrationEndsTheRegistrationButNotTheSetup) {
+TEST(PowlokaPrzygotuj, NieudanaRejestracjaKonczyRejestracjeAleNiePrzygotowanie) {
   Srodowisko s;
   s.linki->schematy = {"pierwszy", "drugi", "trzeci"};
   s.linki->nieudany_schemat = "drugi";
@@ -173,7 +173,7 @@ TEST(PowlokaPrzygotuj, AFailedRegistrationEndsTheRegistrationButNotTheSetup) {
   EXPECT_EQ(s.stan().oczekujacy_kod(), KOD_B);
 }
 
-TEST(PowlokaPrzygotuj, WithoutConfiguredSchemesRegistersNothing) {
+TEST(PowlokaPrzygotuj, BezSkonfigurowanychSchematowNicNieRejestruje) {
   Srodowisko s;
   s.linki->schematy.clear();
   ASSERT_TRUE(s.przygotuj());
@@ -181,7 +181,7 @@ TEST(PowlokaPrzygotuj, WithoutConfiguredSchemesRegistersNothing) {
   EXPECT_EQ(s.dziennik->wpisy(), (std::vector<std::string>{"startowe", "zadanie"}));
 }
 
-TEST(PowlokaPrzygotuj, AWindowThatCannotBeCreatedEndsTheSetupWithTheShellsError) {
+TEST(PowlokaPrzygotuj, OknoKtoregoNieDaSieUtworzycKonczyPrzygotowanieBledemPowloki) {
   Srodowisko s;
   s.backend->fail_create_window = true;
   s.linki->startowe = std::optional(std::vector{url(link_logowania(KOD_A))});
@@ -194,7 +194,7 @@ TEST(PowlokaPrzygotuj, AWindowThatCannotBeCreatedEndsTheSetupWithTheShellsError)
   EXPECT_EQ(s.stan().oczekujacy_kod(), std::nullopt);  // no listener
 }
 
-TEST(PowlokaPrzygotuj, TheTaskGetsAWorkingHandle) {
+TEST(PowlokaPrzygotuj, ZadanieDostajeDzialajacyUchwyt) {
   Srodowisko s;
   auto znalezione = std::make_shared<bool>(false);
   ASSERT_TRUE(quorvanta::przygotuj(s.app, [znalezione](shell::AppHandle app) {

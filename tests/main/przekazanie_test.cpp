@@ -19,13 +19,13 @@ class PowlokaPrzekazywanie : public ::testing::Test {
   Srodowisko s;
 };
 
-TEST(PowlokaSkryptPrzekazania, IsExact) {
+TEST(PowlokaSkryptPrzekazania, JestDokladny) {
   const std::string skrypt = skrypt_przekazania(KOD_B);
   EXPECT_EQ(skrypt, "window.dispatchEvent(new CustomEvent('aplikacja-kod',{detail:'" + KOD_B + "'}))");
   EXPECT_EQ(skrypt.size(), 130u);
 }
 
-TEST_F(PowlokaPrzekazywanie, ACodeReceivedOnTheUpdatePageWaitsForTheLauncherSite) {
+TEST_F(PowlokaPrzekazywanie, KodOdebranyNaStronieAktualizacjiCzekaNaStroneLaunchera) {
   s.zaladuj("app://localhost/aktualizacja.html");
   nadaj(KOD_A);
   EXPECT_TRUE(skrypty().empty());
@@ -38,13 +38,13 @@ TEST_F(PowlokaPrzekazywanie, ACodeReceivedOnTheUpdatePageWaitsForTheLauncherSite
   EXPECT_EQ(s.stan().oczekujacy_kod(), std::nullopt);
 }
 
-TEST_F(PowlokaPrzekazywanie, ACodeReceivedWhileTheSiteIsReadyIsDispatchedAtOnce) {
+TEST_F(PowlokaPrzekazywanie, KodOdebranyGdyStronaGotowaIdzieOdRazu) {
   s.zaladuj(ADRES_LAUNCHERA);
   nadaj(KOD_A);
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_A)});
 }
 
-TEST_F(PowlokaPrzekazywanie, AStartedLoadClearsReadiness) {
+TEST_F(PowlokaPrzekazywanie, RozpoczeteLadowanieZnosiGotowosc) {
   s.zaladuj(ADRES_LAUNCHERA);
   s.okno().simulate_page_load(PageLoadEvent::Started, ADRES_LAUNCHERA + "gry");
   EXPECT_FALSE(s.stan().strona_gotowa());
@@ -54,27 +54,27 @@ TEST_F(PowlokaPrzekazywanie, AStartedLoadClearsReadiness) {
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_A)});
 }
 
-TEST_F(PowlokaPrzekazywanie, AStartedLoadDoesNotAskForTheAddress) {
+TEST_F(PowlokaPrzekazywanie, RozpoczeteLadowanieNiePytaOAdres) {
   s.okno().clear_calls();
   s.okno().simulate_page_load(PageLoadEvent::Started, ADRES_LAUNCHERA);
   EXPECT_TRUE(s.okno().calls().empty());
 }
 
-TEST_F(PowlokaPrzekazywanie, TwoCodesBeforeTheSiteIsReadyDispatchOnlyTheLater) {
+TEST_F(PowlokaPrzekazywanie, DwaKodyPrzedGotowosciaStronyTylkoPozniejszyIdzie) {
   nadaj(KOD_A);
   nadaj(KOD_B);
   s.zaladuj(ADRES_LAUNCHERA);
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_B)});
 }
 
-TEST_F(PowlokaPrzekazywanie, ACodeIsDispatchedAtMostOnce) {
+TEST_F(PowlokaPrzekazywanie, KodPrzekazywanyNajwyzejRaz) {
   nadaj(KOD_A);
   s.zaladuj(ADRES_LAUNCHERA);
   s.zaladuj(ADRES_LAUNCHERA);
   EXPECT_EQ(skrypty(), std::vector{skrypt_przekazania(KOD_A)});
 }
 
-TEST_F(PowlokaPrzekazywanie, ACodeWhoseEvaluationFailsIsLost) {
+TEST_F(PowlokaPrzekazywanie, KodKtoregoWykonanieZawiodloPrzepada) {
   nadaj(KOD_A);
   s.okno().set_operations_fail(true);
   s.zaladuj(ADRES_LAUNCHERA);
@@ -85,7 +85,7 @@ TEST_F(PowlokaPrzekazywanie, ACodeWhoseEvaluationFailsIsLost) {
   EXPECT_EQ(skrypty().size(), 1u);
 }
 
-TEST_F(PowlokaPrzekazywanie, AnUnansweredAddressRequestLeavesThePageNotReady) {
+TEST_F(PowlokaPrzekazywanie, PytanieOAdresBezOdpowiedziZostawiaStroneNiegotowa) {
   nadaj(KOD_A);
   s.okno().set_url_fails(true);
   s.zaladuj(ADRES_LAUNCHERA);
@@ -94,20 +94,20 @@ TEST_F(PowlokaPrzekazywanie, AnUnansweredAddressRequestLeavesThePageNotReady) {
   EXPECT_EQ(s.stan().oczekujacy_kod(), KOD_A);
 }
 
-TEST_F(PowlokaPrzekazywanie, TheAddressIsAskedEvenWhenNoCodeWaits) {
+TEST_F(PowlokaPrzekazywanie, OAdresPytaSieTezGdyZadenKodNieCzeka) {
   s.zaladuj(ADRES_LAUNCHERA);
   s.okno().clear_calls();
   przekaz_kod(s.app);
   EXPECT_EQ(s.okno().calls(), std::vector<std::string>{"url"});
 }
 
-TEST_F(PowlokaPrzekazywanie, ANotReadyPageIsNotAskedForItsAddress) {
+TEST_F(PowlokaPrzekazywanie, NiegotowejStronyNiePytaSieOAdres) {
   s.okno().set_current_url(ADRES_LAUNCHERA);
   nadaj(KOD_A);
   EXPECT_EQ(s.okno().calls(), (std::vector<std::string>{"unminimize", "show", "focus"}));
 }
 
-TEST_F(PowlokaPrzekazywanie, TheWebViewMovingAwayAfterItsLoadKeepsTheCode) {
+TEST_F(PowlokaPrzekazywanie, OdejscieWidokuPoLadowaniuZachowujeKod) {
   s.zaladuj(ADRES_LAUNCHERA);
   s.okno().set_current_url("https://quorvanta.pl/");
   nadaj(KOD_A);
@@ -124,7 +124,7 @@ void PrintTo(const Strona& s, std::ostream* os) { *os << s.adres; }
 
 class PochodzenieStrony : public ::testing::TestWithParam<Strona> {};
 
-TEST_P(PochodzenieStrony, DecidesWhetherAFinishedLoadMakesThePageReady) {
+TEST_P(PochodzenieStrony, RozstrzygaCzyZakonczoneLadowanieCzyniStroneGotowa) {
   Srodowisko s;
   ASSERT_TRUE(s.przygotuj());
   s.nadaj_linki(lista_json({link_logowania(KOD_A)}));
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Strona{"blob:https://launcher.quorvanta.pl/0f1e2d3c", true}, Strona{"nie adres", false}),
     [](const auto& info) { return nazwa_testu(info.index, info.param.adres); });
 
-TEST(PowlokaPrzekazKod, WithoutWindowMainTheCodeStaysPending) {
+TEST(PowlokaPrzekazKod, BezOknaMainKodCzekaDalej) {
   Srodowisko s;
   s.stan().zastap_kod(KOD_A);
   s.stan().ustaw_strone_gotowa(true);
@@ -179,7 +179,7 @@ class OknoWracajace : public shell::testing::FakeWindow {
   Przekazanie& stan_;
 };
 
-TEST(PowlokaPrzekazKod, HoldsNoLockWhileAskingTheAddressOrEvaluating) {
+TEST(PowlokaPrzekazKod, NieTrzymaBlokadyPodczasPytaniaOAdresIWykonywania) {
   Srodowisko s;
   shell::WindowConfig opis;
   opis.label = "main";
