@@ -1,5 +1,6 @@
 // The URL Standard's own test data (web-platform-tests urltestdata.json and toascii.json), one
-// named test per entry. Each input is copied into a buffer of exactly its size, without a
+// named test per entry. The copy differs from the original in one comment's wording and in the
+// name of one non-special scheme, now "non-special" like the rest. Each input is copied into a buffer of exactly its size, without a
 // terminator, so that AddressSanitizer sees any read past its end.
 #include <gtest/gtest.h>
 
