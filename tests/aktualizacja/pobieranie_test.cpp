@@ -70,6 +70,15 @@ class AktualizacjaSprawdzanie : public ::testing::Test {
     serwer_.ustaw("/pobierz/plik.bin", Odpowiedz::tresc(plik));
     return w;
   }
+  // The same for a file that arrives in two pieces, the first of the given size, 300 ms apart:
+  // time for a test to look at the folder, or change it, while the release is arriving.
+  void publikuj_plik_w_dwoch_kawalkach(const std::string& plik, std::size_t pierwszy) {
+    publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+    Odpowiedz o;
+    o.kawalki = {plik.substr(0, pierwszy), plik.substr(pierwszy)};
+    o.przerwa = 300ms;
+    serwer_.ustaw("/pobierz/plik.bin", o);
+  }
 
   WynikSprawdzenia sprawdz(const std::shared_ptr<shell::Window>& okno) {
     return sprawdz_i_pobierz(okno, [this] { return std::optional<fs::path>(program_); });
@@ -206,11 +215,7 @@ TEST_F(AktualizacjaSprawdzanie, NowyPlikZawszeWlasny) {
 // its target.
 TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
   const std::string plik = plik_o_rozmiarze(4000);
-  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
-  Odpowiedz o;
-  o.kawalki = {plik.substr(0, 1000), plik.substr(1000)};
-  o.przerwa = 300ms;
-  serwer_.ustaw("/pobierz/plik.bin", o);
+  publikuj_plik_w_dwoch_kawalkach(plik, 1000);
   const auto poza = folder_ / "poza-folderem";
   testy::zapisz(poza, "poza");
   std::thread podkladajacy([&] {
@@ -229,11 +234,7 @@ TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
 // whole, with the program's mode.
 TEST_F(AktualizacjaSprawdzanie, NicPodNazwaPrzedKoncemTestow) {
   const std::string plik = plik_o_rozmiarze(200000);
-  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
-  Odpowiedz o;
-  o.kawalki = {plik.substr(0, 100000), plik.substr(100000)};
-  o.przerwa = 300ms;
-  serwer_.ustaw("/pobierz/plik.bin", o);
+  publikuj_plik_w_dwoch_kawalkach(plik, 100000);
   std::atomic<bool> koniec{false};
   std::vector<std::string> widziane;
   std::thread obserwator([&] {

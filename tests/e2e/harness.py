@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
@@ -24,6 +25,8 @@ LAUNCHER = os.path.join(BUILD, "quorvanta-launcher")
 LAUNCHER_TEST = os.path.join(BUILD, "quorvanta-launcher-test")
 ARTIFACTS = os.path.join(BUILD, "e2e-artifacts")
 SITE_HOST = "launcher.quorvanta.pl"
+# Where the launcher asks for its manifest (QUORVANTA_AKTUALIZACJA_URL points there).
+MANIFEST = "/pobierz/aktualizacja.json"
 
 
 def _proc_entries():
@@ -350,7 +353,7 @@ class Session:
             "XDG_RUNTIME_DIR": self.runtime,
             "LANG": "C.UTF-8",
             "QTWEBENGINE_CHROMIUM_FLAGS": self.site.chromium_flags(),
-            "QUORVANTA_AKTUALIZACJA_URL": self.updates.url("/pobierz/aktualizacja.json"),
+            "QUORVANTA_AKTUALIZACJA_URL": self.updates.url(MANIFEST),
             **self.display.env(),
         }
         if os.geteuid() == 0:
@@ -369,6 +372,12 @@ class Session:
         proc.stderr_log = log
         self.processes.append(proc)
         return proc
+
+    def offer_nothing_newer(self, delay=None):
+        """The manifest offers no update, so the update task sends the window to the launcher
+        site; with a delay, the update page stays up that many seconds first."""
+        self.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}") + \
+            ((delay,) if delay else ())
 
     def record_opened_links(self):
         """Puts a stand-in for the system's handler first on PATH; it notes each address it is
@@ -530,3 +539,12 @@ def start_together(session, arg_lists, program=LAUNCHER, **overrides):
                 os.close(fd)
         os.close(go_w)
     return procs
+
+
+class SessionTest(unittest.TestCase):
+    """A session named after the test and closed after it, whose manifest offers nothing newer."""
+
+    def setUp(self):
+        self.s = Session(self.id().split(".")[-1])
+        self.addCleanup(self.s.close)
+        self.s.offer_nothing_newer()

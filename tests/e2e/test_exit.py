@@ -10,13 +10,12 @@ import subprocess
 import time
 import unittest
 
-from harness import LAUNCHER, LAUNCHER_TEST, ROOT, PageDriver, Session, wait_for
+from harness import LAUNCHER_TEST, MANIFEST, ROOT, PageDriver, Session, SessionTest, wait_for
 from xwin import close_until_exit
 
 STATE_FILE = os.path.join(".config", "com.quorvanta.launcher", ".window-state.json")
 SCREEN = (1920, 1080)
 SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
-MANIFEST = "/pobierz/aktualizacja.json"
 # The whole launcher (its own process and the web engine's) after a start on the site is a few
 # hundred MiB; the bad states of the past took several GiB.
 MEMORY_CEILING = 1536 * 1024 * 1024
@@ -48,11 +47,9 @@ def group_memory(pgid):
     return total
 
 
-class ExitKeepsDataTest(unittest.TestCase):
+class ExitKeepsDataTest(SessionTest):
     def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
+        super().setUp()
         self.driver = PageDriver(self.s.site)
 
     def remember_then(self, end):
@@ -182,7 +179,7 @@ class BadWindowStateTest(unittest.TestCase):
                 s = Session("bad-state-" + name.replace(" ", "-").replace("/", "-"), display=display)
                 display = s.display if display is None else display
                 try:
-                    s.updates.routes[MANIFEST] = (200, {}, b"{}")
+                    s.offer_nothing_newer()
                     path = os.path.join(s.home, STATE_FILE)
                     os.makedirs(os.path.dirname(path))
                     plant(path)
@@ -211,7 +208,7 @@ class BadWindowStateTest(unittest.TestCase):
     def test_temporary_file_of_an_interrupted_write_goes_at_the_next_write(self):
         s = Session("stale-temp")
         self.addCleanup(s.close)
-        s.updates.routes[MANIFEST] = (200, {}, b"{}")
+        s.offer_nothing_newer()
         folder = os.path.dirname(os.path.join(s.home, STATE_FILE))
         os.makedirs(folder)
         # A pid that is not running: the writer that left it was killed.

@@ -7,9 +7,8 @@ import unittest
 
 from Xlib import X, Xatom, display
 
-from harness import PageDriver, Session, wait_for
+from harness import PageDriver, SessionTest, wait_for
 
-MANIFEST = "/pobierz/aktualizacja.json"
 CODE = "0123456789abcdef" * 4
 
 
@@ -50,11 +49,9 @@ class OtherProgram:
         self.d.close()
 
 
-class FocusTest(unittest.TestCase):
+class FocusTest(SessionTest):
     def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
+        super().setUp()
         self.driver = PageDriver(self.s.site)
         name = self.s.display.name
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.s.env(), stdout=subprocess.DEVNULL,

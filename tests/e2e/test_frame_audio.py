@@ -3,9 +3,8 @@ launcher-site page asks for its sound, and is muted and unmuted by the site's me
 
 import unittest
 
-from harness import PageDriver, Session, wait_for
+from harness import PageDriver, SessionTest, wait_for
 
-MANIFEST = "/pobierz/aktualizacja.json"
 GAME = "https://gry.quorvanta.pl/gra"
 
 GAME_PAGE = b"""<!doctype html><html><body>gra<script>
@@ -43,11 +42,9 @@ return {pytanie: zapytane.origin, przed, wyciszona, wlaczona};
 """
 
 
-class FrameAudioTest(unittest.TestCase):
+class FrameAudioTest(SessionTest):
     def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
+        super().setUp()
         self.driver = PageDriver(self.s.site)
         self.s.site.pages["/gra"] = (200, "text/html; charset=utf-8", GAME_PAGE)
 

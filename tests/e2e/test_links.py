@@ -6,10 +6,9 @@ import shlex
 import subprocess
 import unittest
 
-from harness import LAUNCHER, PageDriver, Session, wait_for
+from harness import LAUNCHER, PageDriver, SessionTest, wait_for
 from xwin import Cover, input_focus, is_within, mapped_top_levels, touch
 
-MANIFEST = "/pobierz/aktualizacja.json"
 SITE = "https://launcher.quorvanta.pl/"
 CODE_A = "0123456789abcdef" * 4
 CODE_B = "fedcba9876543210" * 4
@@ -19,11 +18,9 @@ def login_link(code):
     return f"quorvanta-launcher://zaloguj?kod={code}"
 
 
-class LinkTestCase(unittest.TestCase):
+class LinkTestCase(SessionTest):
     def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
+        super().setUp()
         self.driver = PageDriver(self.s.site)
 
     def codes(self):
@@ -121,7 +118,7 @@ class RedirectedLoadTest(LinkTestCase):
 class ColdStartTest(LinkTestCase):
     def test_start_link_waits_for_the_site_and_is_delivered_once(self):
         # The manifest answers late, so the update page stays up while the code is pending.
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}", 4)
+        self.s.offer_nothing_newer(delay=4)
         proc = self.s.start(login_link(CODE_A))
         self.s.main_window()
         wait_for(lambda: self.s.updates.recorder.snapshot(), 60, what="manifest request")

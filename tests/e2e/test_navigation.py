@@ -15,10 +15,9 @@ import unittest
 import urllib.parse
 import zlib
 
-from harness import ROOT, PageDriver, Session, wait_for
+from harness import ROOT, PageDriver, SessionTest, wait_for
 from xwin import mapped_top_levels, window_icons
 
-MANIFEST = "/pobierz/aktualizacja.json"
 SITE = "https://launcher.quorvanta.pl/"
 LOGIN_LINK = "quorvanta-launcher://zaloguj?kod=" + "0123456789abcdef" * 4
 # Long enough for a refused navigation that leaves no trace to have been decided.
@@ -165,11 +164,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-class PolicyTestCase(unittest.TestCase):
+class PolicyTestCase(SessionTest):
     def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
+        super().setUp()
         self.driver = PageDriver(self.s.site, ("/", "/inna"))
         self.opened = self.s.record_opened_links()
 
@@ -319,12 +316,7 @@ def ico_image(path, size):
     raise AssertionError(f"no {size}x{size} image in {path}")
 
 
-class IconTest(unittest.TestCase):
-    def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}")
-
+class IconTest(SessionTest):
     def test_main_window_carries_the_compiled_in_icon(self):
         self.s.start()
         window = self.s.main_window()

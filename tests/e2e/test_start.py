@@ -7,23 +7,15 @@ import subprocess
 import time
 import unittest
 
-from harness import Session, wait_for
+from harness import MANIFEST, SessionTest, wait_for
 from xwin import close_until_exit
 
 STATE_FILE = os.path.join(".config", "com.quorvanta.launcher", ".window-state.json")
 
 
-class StartTest(unittest.TestCase):
-    def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        # Nothing newer is offered: the update task sends the window to the launcher site.
-        self.s.updates.routes["/pobierz/aktualizacja.json"] = (200, {"Content-Type": "application/json"}, b"{}")
-
-    def tearDown(self):
-        self.s.close()
-
+class StartTest(SessionTest):
     def manifest_requests(self):
-        return [r for r in self.s.updates.recorder.snapshot() if r[1] == "/pobierz/aktualizacja.json"]
+        return [r for r in self.s.updates.recorder.snapshot() if r[1] == MANIFEST]
 
     def close_and_wait(self, proc, window):
         self.assertEqual(close_until_exit(self.s, proc, window), 0)
@@ -105,14 +97,7 @@ class StartTest(unittest.TestCase):
         self.close_and_wait(proc, window)
 
 
-class BadInputTest(unittest.TestCase):
-    def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.s.updates.routes["/pobierz/aktualizacja.json"] = (200, {}, b"{}")
-
-    def tearDown(self):
-        self.s.close()
-
+class BadInputTest(SessionTest):
     def test_damaged_window_state_is_replaced(self):
         path = os.path.join(self.s.home, STATE_FILE)
         os.makedirs(os.path.dirname(path))

@@ -3,9 +3,8 @@ to it and ends with 0, and the newest login code reaches the site."""
 
 import unittest
 
-from harness import PageDriver, Session, start_together, wait_for
+from harness import PageDriver, SessionTest, start_together, wait_for
 
-MANIFEST = "/pobierz/aktualizacja.json"
 COPIES = 10
 
 
@@ -17,12 +16,11 @@ def code(i):
     return f"{i:02x}" * 32
 
 
-class TogetherTest(unittest.TestCase):
+class TogetherTest(SessionTest):
     def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
+        super().setUp()
         # The update page stays up a while, so every code is still pending when the group is done.
-        self.s.updates.routes[MANIFEST] = (200, {"Content-Type": "application/json"}, b"{}", 6)
+        self.s.offer_nothing_newer(delay=6)
         self.driver = PageDriver(self.s.site)
 
     def test_copies_started_together_give_one_launcher(self):

@@ -14,9 +14,8 @@ import threading
 import time
 import unittest
 
-from harness import LAUNCHER_TEST, ROOT, Session, pids_running, wait_for
+from harness import LAUNCHER_TEST, MANIFEST, ROOT, Session, pids_running, wait_for
 
-MANIFEST = "/pobierz/aktualizacja.json"
 SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
 JSON = {"Content-Type": "application/json"}
 SITE = "https://launcher.quorvanta.pl/"
@@ -79,7 +78,7 @@ class UpdateTestBase(unittest.TestCase):
         """The status text of an update page still waiting for its manifest, in a start of its own."""
         checking = Session(self.s.name + "-checking", display=self.s.display)
         try:
-            checking.updates.routes[MANIFEST] = (200, JSON, b"{}", 60)
+            checking.offer_nothing_newer(delay=60)
             checking.start(program=LAUNCHER_TEST)
             window = checking.main_window(timeout=90)
             time.sleep(2)
