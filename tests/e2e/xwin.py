@@ -27,9 +27,34 @@ def close_until_exit(session, proc, window, timeout=30):
         close_window(session.display.name, window)
         try:
             return proc.wait(timeout=3)
-        except subprocess.TimeoutExpired:
+        except subprocess.TimeoutExpired as e:
             if time.monotonic() > deadline:
-                raise
+                raise AssertionError(f"still running {timeout} s after the first close; its threads:\n"
+                                     + "\n".join(threads_of(proc.pid))
+                                     + "\nits standard error:\n" + session.stderr_of(proc)[-2000:]) from e
+
+
+def threads_of(pid):
+    """Each thread of a process: id, name, state and what it waits for in the kernel."""
+    import os
+    out = []
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError:
+        return out
+    for tid in tids:
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/comm") as f:
+                name = f.read().strip()
+            with open(base + "/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(base + "/wchan") as f:
+                waits = f.read().strip()
+        except OSError:
+            continue
+        out.append(f"{tid} {name} {state} {waits}")
+    return out
 
 
 def mapped_top_levels(display_name):
