@@ -47,6 +47,15 @@ def pids_running(exe):
     return pids
 
 
+def parent_of(pid):
+    """The parent's pid, or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def process_group_alive(pgid):
     """Whether any live process (zombies aside) is still in the group, its leader gone or not."""
     for pid in _proc_entries():

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import LAUNCHER_TEST, MANIFEST, ROOT, Session, pids_running, wait_for
+from harness import LAUNCHER_TEST, MANIFEST, ROOT, Session, parent_of, pids_running, wait_for
 
 SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
 JSON = {"Content-Type": "application/json"}
@@ -165,8 +165,12 @@ class NewerReleaseTest(UpdateTestBase):
         self.assertEqual(digest(self.program), hashlib.sha256(release).hexdigest())
         self.assertEqual(os.stat(self.program).st_mode & 0o7777, 0o755)
 
-        restarted = wait_for(lambda: [p for p in pids_running(self.program) if p != proc.pid], 30,
-                             what="the new program's process")
+        def new_programs():
+            # A child that a program has just spawned shows the program's file until it runs its
+            # own: only processes whose parent is not one of them count.
+            others = [p for p in pids_running(self.program) if p != proc.pid]
+            return [p for p in others if parent_of(p) not in others]
+        restarted = wait_for(new_programs, 30, what="the new program's process")
         self.assertEqual(len(restarted), 1, restarted)
         with open(f"/proc/{restarted[0]}/cmdline", "rb") as f:
             self.assertEqual(f.read().split(b"\0")[:-1], [self.program.encode(), b"--po-aktualizacji"])
@@ -188,7 +192,7 @@ class NewerReleaseTest(UpdateTestBase):
         self.assertEqual(len(self.requests_for(MANIFEST)), 2)
         self.assertEqual(len(self.requests_for("/pobierz/wydanie/quorvanta-launcher-test")), 1)
         self.assertEqual(self.update_lines(proc), [])
-        self.assertEqual(pids_running(self.program), restarted)
+        self.assertEqual(new_programs(), restarted)
 
 
 class FailedReplacementTest(UpdateTestBase):
