@@ -16,7 +16,7 @@
 #include "platform/buffer.h"
 #include "platform/crypto.h"
 #include "platform/http/http.h"
-#include "platform/io.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 
 namespace quorvanta {

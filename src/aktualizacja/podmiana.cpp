@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "aktualizacja/pobieranie.h"
-#include "platform/io.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 
 namespace quorvanta {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/io.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 
 namespace quorvanta {

@@ -12,7 +12,7 @@
 #include "main/przekazanie.h"
 #include "main/sprzatanie.h"
 #include "platform/fail_fast.h"
-#include "platform/io.h"
+#include "platform/processes.h"
 #include "platform/thread.h"
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"

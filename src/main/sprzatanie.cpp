@@ -7,7 +7,8 @@
 
 #include "aktualizacja/podmiana.h"
 #include "aktualizacja/sciezki.h"
-#include "platform/io.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 
 namespace quorvanta {
 

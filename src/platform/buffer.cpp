@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/io.h"
+#include "platform/files.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/fail_fast.h"
-#include "platform/io.h"
+#include "platform/files.h"
 
 namespace platform::detail {
 

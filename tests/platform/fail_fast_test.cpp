@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "platform/io.h"
+#include "platform/processes.h"
 #include "platform/thread.h"
 
 namespace {

@@ -1,4 +1,5 @@
-#include "platform/io.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@
 
 #include <unistd.h>
 
-#include "platform/io.h"
+#include "platform/processes.h"
 #include "shell/app.h"
 #include "shell/assets.h"
 #include "platform/url/percent.h"

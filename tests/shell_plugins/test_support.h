@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/io.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 
 namespace qv_test {
 

@@ -13,7 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fail_fast.h"  // set_thread_name
-#include "platform/io.h"
+#include "platform/files.h"
+#include "platform/processes.h"
 #include "shell/plugins/deep_link_internal.h"
 #include "shell/plugins/plugins.h"
 

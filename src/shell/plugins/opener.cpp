@@ -1,5 +1,5 @@
 // Hands addresses to the desktop's default handler through xdg-open, started directly.
-#include "platform/io.h"
+#include "platform/processes.h"
 #include "shell/plugins/plugins.h"
 
 namespace shell {

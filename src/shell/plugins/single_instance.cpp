@@ -16,7 +16,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/io.h"  // command_line_args, UniqueFd
+#include "platform/files.h"
+#include "platform/processes.h"  // command_line_args, UniqueFd
 #include "shell/backend.h"
 #include "shell/plugins/plugins.h"
 

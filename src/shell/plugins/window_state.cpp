@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/io.h"
+#include "platform/files.h"
 #include "shell/backend.h"
 #include "shell/plugins/plugins.h"
 

@@ -21,7 +21,7 @@
 #include <QWebEngineView>
 
 #include "platform/fail_fast.h"
-#include "platform/io.h"
+#include "platform/processes.h"
 #include "shell/assets.h"
 #include "shell/core.h"
 #include "shell/gate.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Files and processes: the few operations the launcher needs, with display texts for errors.
+// Files: the few operations the launcher needs on them, with display texts for errors.
 #include <sys/types.h>
 
 #include <chrono>
@@ -118,44 +118,5 @@ LockState shared_lock_state(const std::filesystem::path& path);
 
 // Whether the metadata of the path can be read.
 bool file_exists(const std::filesystem::path& path);
-
-// The program file that a PATH search would start: the first executable regular file named so in
-// the folders of path_value (an empty entry is the working folder); a name with a '/' is taken as is.
-std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_value);
-// The calling thread's copy of the environment, for a child started later from another thread.
-std::vector<std::string> environment_copy();
-
-// What the child's standard streams are.
-enum class ChildStreams {
-  Inherited,
-  NoInput,   // input from /dev/null
-  Silenced,  // input, output and error on /dev/null: a helper that must not speak for us
-};
-enum class Wait {
-  // A thread of ours collects the exit status, so no zombie stays; the caller goes on at once.
-  No,
-  // Waits at most the limit for the exit status; the child gets a process group of its own, killed
-  // whole when the time runs out.
-  WithinLimit,
-};
-struct SpawnRequest {
-  // A name without a '/' is looked up on PATH.
-  std::filesystem::path program;
-  // argv[0] first; passed as they are, no shell in between.
-  std::vector<std::string> argv;
-  ChildStreams streams = ChildStreams::Inherited;
-  // This process's environment when none is given.
-  std::optional<std::vector<std::string>> environment;
-  std::chrono::milliseconds limit{0};  // for Wait::WithinLimit
-};
-// Starts a program with the working directory of this process, only the standard streams among
-// its descriptors, an empty signal mask and every signal at its default. With Wait::WithinLimit,
-// the exit status (-1 when it did not exit normally), or nothing when the time ran out; with
-// Wait::No, nothing. A failed start gives the system's text alone.
-Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait);
-
-// The process's arguments, argv[0] first, as captured at start by set_command_line_args.
-const std::vector<std::string>& command_line_args();
-void set_command_line_args(int argc, char** argv);
 
 }  // namespace platform
