@@ -13,6 +13,7 @@
 #include "aktualizacja/manifest.h"
 #include "aktualizacja/podpis.h"
 #include "aktualizacja/wczesny_manifest.h"
+#include "platform/ascii.h"
 #include "platform/buffer.h"
 #include "platform/crypto.h"
 #include "platform/http/http.h"
@@ -31,12 +32,6 @@ std::string szesnastkowo(const std::array<std::uint8_t, 32>& bajty) {
     tekst += cyfry[b >> 4];
     tekst += cyfry[b & 0xF];
   }
-  return tekst;
-}
-
-std::string male_litery_ascii(std::string tekst) {
-  for (char& c : tekst)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return tekst;
 }
 
@@ -157,7 +152,7 @@ WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform:
 
   // 12, 13. Exactly the signed bytes.
   if (bufor.size() != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
-  if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != male_litery_ascii(wydanie.sha256))
+  if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != platform::ascii_lower(wydanie.sha256))
     return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
 
   // 14. Written in one piece, as a file of its own: nothing that was at that name is followed
@@ -274,7 +269,7 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
     return niepowodzenie(RodzajNiepowodzenia::BladHttp, platform::http_error_text(odebrane.error()));
   }
   if (odebrano != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
-  if (szesnastkowo(skrot.wynik()) != male_litery_ascii(wydanie.sha256)) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
+  if (szesnastkowo(skrot.wynik()) != platform::ascii_lower(wydanie.sha256)) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
   if (blad_zapisu) return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(*blad_zapisu));
   if (auto ok = bez_nazwy->link_as_program_file(cel); !ok)
     return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(ok.error().text));

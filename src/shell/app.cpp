@@ -266,6 +266,8 @@ void AppHandle::exit_now(int code) const {
   std::_Exit(code);
 }
 
+bool AppHandle::exit_begun() const { return core_->ending.load(); }
+
 void AppHandle::spawn_task(std::function<void()> task) const {
   std::shared_ptr<detail::Worker> worker;
   {

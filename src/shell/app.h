@@ -69,6 +69,9 @@ class AppHandle {
   void request_exit(int code) const;
   // Runs the shell's exit clean-up (plug-ins' exit work) and ends the process with the code now.
   [[noreturn]] void exit_now(int code) const;
+  // True once the end of the process has begun (a close, an exit request, an exit signal); from
+  // any thread. Work that would outlive the end, or start something after it, looks here first.
+  bool exit_begun() const;
 
   // Runs the task on the shell's worker thread; nothing waits for it.
   void spawn_task(std::function<void()> task) const;

@@ -3,31 +3,23 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/ascii.h"
 #include "platform/url/percent.h"
 
 namespace shell {
 
 namespace {
 
-bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  s.remove_prefix(s.size() - suffix.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
+using platform::ends_with_ascii_ci;
 
 }  // namespace
 
 std::string asset_content_type(std::string_view key, const std::vector<std::uint8_t>& bytes) {
   static constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (ends_with_ci(key, ".html")) return "text/html; charset=utf-8";
+  if (ends_with_ascii_ci(key, ".html")) return "text/html; charset=utf-8";
   bool png_bytes = bytes.size() >= kPngSignature.size() &&
                    std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());
-  if (png_bytes || ends_with_ci(key, ".png")) return "image/png";
+  if (png_bytes || ends_with_ascii_ci(key, ".png")) return "image/png";
   return "application/octet-stream";
 }
 

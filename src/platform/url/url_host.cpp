@@ -294,16 +294,12 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-void append_lower(std::string& out, std::string_view s) {
-  for (char c : s) out += ascii_lower(c);
-}
-
 // One label of a domain that libidn2 refused as a whole.
 bool label_to_ascii(std::string_view label, std::string& out) {
   const bool xn = label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
                   ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
   if (is_ascii(label) && !xn) {
-    append_lower(out, label);  // what UTS #46 does to such a label, hyphens and length aside
+    platform::append_ascii_lower(out, label);  // what UTS #46 does to such a label, hyphens and length aside
     return true;
   }
   int rc = idn2_to_ascii(label, IDN2_NONTRANSITIONAL, out);
@@ -332,7 +328,7 @@ std::size_t separator_at(std::string_view s, std::size_t i) {
 Expected<bool, UrlError> domain_to_ascii(std::string_view domain, std::string& out) {
   const std::size_t begin = out.size();
   if (is_ascii(domain)) {
-    append_lower(out, domain);
+    platform::append_ascii_lower(out, domain);
   } else if (domain.find('\0') != std::string_view::npos) {
     return unexpected(UrlError::DomainInvalidCodePoint);
   } else {

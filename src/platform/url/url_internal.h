@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 #include "platform/expected.h"
 #include "platform/url/percent.h"
 #include "platform/url/url.h"
@@ -39,7 +41,7 @@ inline bool is_ascii_alpha(unsigned char c) {
   return static_cast<unsigned>((c | 0x20) - 'a') < 26u;
 }
 inline bool is_ascii_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
-inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+using platform::ascii_lower;
 
 // URL Standard, "host parser". Appends the host's serialisation to `out` and tells its kind.
 // `not_special` selects the opaque-host parser for a host that is not in brackets.

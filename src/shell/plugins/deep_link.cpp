@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii.h"
 #include "platform/fail_fast.h"  // set_thread_name
 #include "platform/files.h"
 #include "platform/processes.h"
@@ -44,13 +45,6 @@ std::string escape_string_value(std::string_view text) {
   return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 }  // namespace
 
@@ -197,7 +191,7 @@ using platform::environment_copy;
 using platform::errno_text;
 using platform::find_in_path;
 using platform::xdg_base_dir;
-using deep_link_detail::lower;
+using platform::ascii_lower;
 
 platform::Expected<std::vector<std::string>> read_schemes(const nlohmann::json* config) {
   std::vector<std::string> schemes;
@@ -233,7 +227,7 @@ class DeepLinkState final : public DeepLink {
     auto url = platform::parse_url(args[1]);
     if (!url) return std::nullopt;
     for (const auto& s : schemes_)
-      if (lower(s) == url->scheme()) return std::move(*url);
+      if (ascii_lower(s) == url->scheme()) return std::move(*url);
     return std::nullopt;
   }
 
@@ -270,7 +264,7 @@ class DeepLinkState final : public DeepLink {
     {
       // Every scheme registered so far stays in the one handler file.
       std::lock_guard lock(mutex_);
-      std::string s = lower(scheme);
+      std::string s = ascii_lower(scheme);
       if (std::find(registered_.begin(), registered_.end(), s) == registered_.end()) registered_.push_back(s);
       schemes = registered_;
     }
@@ -283,7 +277,7 @@ class DeepLinkState final : public DeepLink {
     if (auto core = core_.lock()) r.icons = AppHandle(core).context().theme_icons();
     r.entry_text = deep_link_detail::desktop_entry_text(deep_link_detail::url_scheme_description(identifier_),
                                                         r.icon_name, program.string(), schemes);
-    r.mime_type = "x-scheme-handler/" + lower(scheme);
+    r.mime_type = "x-scheme-handler/" + ascii_lower(scheme);
     // Looked up here: the worker reads no environment of its own.
     const char* path = std::getenv("PATH");
     const std::string_view path_value = path ? path : "/usr/local/bin:/usr/bin:/bin";
