@@ -12,69 +12,11 @@ namespace quorvanta {
 
 namespace {
 
-std::string w_cudzyslowie(std::string_view tekst) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string wynik = "\"";
-  for (char c : tekst) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': wynik += "\\\""; break;
-      case '\\': wynik += "\\\\"; break;
-      case '\n': wynik += "\\n"; break;
-      case '\r': wynik += "\\r"; break;
-      case '\t': wynik += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          wynik += "\\u{";
-          if (b >= 0x10) wynik += hex[b >> 4];
-          wynik += hex[b & 0xF];
-          wynik += '}';
-        } else {
-          wynik += c;
-        }
-    }
-  }
-  wynik += '"';
-  return wynik;
-}
-
 using platform::JsonReader;
 
-// A number other than an unsigned 64-bit one that is written without fraction or exponent: a
-// negative or too large integer.
-bool zapis_calkowity(std::string_view zapis) { return zapis.find_first_of(".eE") == std::string_view::npos; }
-
-// The value that starts next, as type errors name it: `string "x"`, `integer `5``, `map`, ...
-// Scalars are read to be named; containers are not entered.
-platform::Expected<std::string> opis_wartosci(JsonReader& r, JsonReader::Kind rodzaj) {
-  switch (rodzaj) {
-    case JsonReader::Kind::Null:
-      if (auto ok = r.read_null(); !ok) return platform::unexpected(ok.error());
-      return std::string("null");
-    case JsonReader::Kind::Bool: {
-      auto b = r.read_bool();
-      if (!b) return platform::unexpected(b.error());
-      return std::string(*b ? "boolean `true`" : "boolean `false`");
-    }
-    case JsonReader::Kind::Number: {
-      auto n = r.read_number();
-      if (!n) return platform::unexpected(n.error());
-      const std::string zapis(n->written);
-      return n->is_unsigned || zapis_calkowity(zapis) ? "integer `" + zapis + "`" : "floating point `" + zapis + "`";
-    }
-    case JsonReader::Kind::String: {
-      auto t = r.read_string();
-      if (!t) return platform::unexpected(t.error());
-      return "string " + w_cudzyslowie(*t);
-    }
-    case JsonReader::Kind::Array: return std::string("sequence");
-    case JsonReader::Kind::Object: return std::string("map");
-  }
-  return std::string("value");
-}
-
-platform::Unexpected<platform::Error> zly_typ(JsonReader& r, JsonReader::Kind rodzaj, std::string_view oczekiwane) {
-  auto opis = opis_wartosci(r, rodzaj);
+// A type error for the value that starts next, which the reader names.
+platform::Unexpected<platform::Error> zly_typ(JsonReader& r, std::string_view oczekiwane) {
+  auto opis = r.describe_next();
   if (!opis) return platform::unexpected(opis.error());
   return platform::fail("invalid type: " + *opis + ", expected " + std::string(oczekiwane));
 }
@@ -86,18 +28,18 @@ platform::Expected<void> ustaw_pole(JsonReader& r, Wydanie& w, std::size_t i) {
   auto rodzaj = r.peek();
   if (!rodzaj) return platform::unexpected(rodzaj.error());
   if (i == 3) {
-    if (*rodzaj != JsonReader::Kind::Number) return zly_typ(r, *rodzaj, "u64");
+    if (*rodzaj != JsonReader::Kind::Number) return zly_typ(r, "u64");
     auto n = r.read_number();
     if (!n) return platform::unexpected(n.error());
     if (n->is_unsigned) {
       w.rozmiar = n->value;
       return {};
     }
-    const std::string zapis(n->written);
-    if (zapis_calkowity(zapis)) return platform::fail("invalid value: integer `" + zapis + "`, expected u64");
-    return platform::fail("invalid type: floating point `" + zapis + "`, expected u64");
+    // A negative or too large integer has the right type and a wrong value.
+    return platform::fail((n->integral() ? "invalid value: " : "invalid type: ") + JsonReader::describe(*n) +
+                          ", expected u64");
   }
-  if (*rodzaj != JsonReader::Kind::String) return zly_typ(r, *rodzaj, "a string");
+  if (*rodzaj != JsonReader::Kind::String) return zly_typ(r, "a string");
   auto t = r.read_string();
   if (!t) return platform::unexpected(t.error());
   std::string* cel[] = {&w.wersja, &w.url, &w.sha256, nullptr, &w.podpis};
@@ -150,7 +92,7 @@ platform::Expected<Wydanie> czytaj_wydanie(JsonReader& r) {
                             " with 5 elements");
     return w;
   }
-  return zly_typ(r, *rodzaj, opis_wydania());
+  return zly_typ(r, opis_wydania());
 }
 
 }  // namespace
@@ -167,7 +109,7 @@ platform::Expected<Manifest> czytaj_manifest(std::string_view json) {
   JsonReader r(json);
   auto rodzaj = r.peek();
   if (!rodzaj) return platform::unexpected(rodzaj.error());
-  if (*rodzaj != JsonReader::Kind::Object) return zly_typ(r, *rodzaj, "a map");
+  if (*rodzaj != JsonReader::Kind::Object) return zly_typ(r, "a map");
   if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
   Manifest manifest;
   std::string klucz;

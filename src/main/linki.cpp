@@ -16,17 +16,23 @@ constexpr std::string_view HOST_LOGOWANIA = "zaloguj";
 constexpr std::string_view KLUCZ_KODU = "kod";
 constexpr std::size_t DLUGOSC_KODU = 64;
 
+// The payload read as it arrives: one array of strings, each an absolute URL, and nothing after
+// it. The first thing wrong drops the whole list.
 std::optional<std::vector<platform::Url>> odczytaj_liste(std::string_view tekst) {
-  auto json = platform::parse_json(tekst);
-  if (!json || json->kind != platform::JsonValue::Kind::Array) return std::nullopt;
+  platform::JsonReader czytnik(tekst);
+  if (!czytnik.begin_array()) return std::nullopt;
   std::vector<platform::Url> adresy;
-  adresy.reserve(json->items.size());
-  for (const auto& element : json->items) {
-    if (element.kind != platform::JsonValue::Kind::String) return std::nullopt;
-    auto adres = platform::parse_url(element.text);
+  for (;;) {
+    auto dalej = czytnik.next_item();
+    if (!dalej) return std::nullopt;
+    if (!*dalej) break;
+    auto element = czytnik.read_string();
+    if (!element) return std::nullopt;
+    auto adres = platform::parse_url(*element);
     if (!adres) return std::nullopt;
     adresy.push_back(std::move(*adres));
   }
+  if (!czytnik.finish()) return std::nullopt;
   return adresy;
 }
 

@@ -37,7 +37,7 @@ class Backend {
   virtual void set_activation_token(std::string) {}
 };
 
-// The backend of this build (Qt WebEngine on Linux).
+// The backend of this build (Qt WebEngine on Linux), in qv_shell_default only.
 std::unique_ptr<Backend> make_default_backend();
 
 }  // namespace shell

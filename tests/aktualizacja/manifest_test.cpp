@@ -43,23 +43,22 @@ TEST_P(AktualizacjaCzytanieManifestu, CzytaAlboOdrzuca) {
     EXPECT_TRUE(wynik.has_value()) << wynik.error().text;
   } else {
     ASSERT_FALSE(wynik.has_value());
-    if (p.blad != "*") {
-      EXPECT_EQ(wynik.error().text, p.blad);
-    } else {
-      EXPECT_FALSE(wynik.error().text.empty());
-    }
+    EXPECT_EQ(wynik.error().text, p.blad);
   }
 }
 
-// "*": any reader message will do (the JSON reader's own texts).
+// The reader's own texts say where, by line and column.
 INSTANTIATE_TEST_SUITE_P(AktualizacjaManifest, AktualizacjaCzytanieManifestu,
     ::testing::Values(
         PrzypadekManifestu{"pusty_obiekt", "{}", ""},
         PrzypadekManifestu{"bialy_znak_wokol", " \t\r\n{}\n ", ""},
-        PrzypadekManifestu{"bom", "\xEF\xBB\xBF{}", "*"},
-        PrzypadekManifestu{"tekst_po_obiekcie", "{} x", "*"},
-        PrzypadekManifestu{"drugi_obiekt_po_pierwszym", "{}{}", "*"},
-        PrzypadekManifestu{"zly_json", "{\"a\":", "*"},
+        PrzypadekManifestu{"bom", "\xEF\xBB\xBF{}", "unexpected byte-order mark at line 1 column 1"},
+        PrzypadekManifestu{"tekst_po_obiekcie", "{} x", "trailing characters at line 1 column 4"},
+        PrzypadekManifestu{"drugi_obiekt_po_pierwszym", "{}{}", "trailing characters at line 1 column 3"},
+        PrzypadekManifestu{"zly_json", "{\"a\":", "unexpected end of input at line 1 column 6"},
+        PrzypadekManifestu{"niezamkniety_tekst_z_e_z_kreska", R"({"linux-x86_64":{"wersja":"1.0.)" "\xC3\xA9",
+                           "missing closing quote at line 1 column 34"},
+        PrzypadekManifestu{"manifest_w_dwoch_liniach", "{\n\"a\": [\"1\" 2]}", "expected ',' or ']' at line 2 column 11"},
         PrzypadekManifestu{"tablica_na_gorze", "[]", "invalid type: sequence, expected a map"},
         PrzypadekManifestu{"tekst_na_gorze", "\"x\"", "invalid type: string \"x\", expected a map"},
         PrzypadekManifestu{"rekord_obiekt", z_rekordem(REKORD), ""},
@@ -112,9 +111,11 @@ INSTANTIATE_TEST_SUITE_P(AktualizacjaManifest, AktualizacjaCzytanieManifestu,
         PrzypadekManifestu{"ignorowane_100000_obiektow", z_notatka(zagniezdzone(100000, R"({"a":[)", "]}")), ""},
         PrzypadekManifestu{"ignorowana_liczba_1e400", z_notatka("1e400"), ""},
         PrzypadekManifestu{"ignorowana_liczba_poza_zakresem", z_notatka("-123456789012345678901234567890e-99999"), ""},
-        PrzypadekManifestu{"ignorowany_zly_json", z_notatka("[1,]"), "*"},
-        PrzypadekManifestu{"ignorowany_zly_utf8", z_notatka("\"\xC0\xAF\""), "*"},
-        PrzypadekManifestu{"ignorowany_samotny_surogat", z_notatka(R"("\ud800")"), "*"},
+        PrzypadekManifestu{"ignorowany_zly_json", z_notatka("[1,]"), "expected value at line 1 column 44"},
+        PrzypadekManifestu{"ignorowany_zly_utf8", z_notatka("\"\xC0\xAF\""),
+                           "invalid UTF-8 in string at line 1 column 42"},
+        PrzypadekManifestu{"ignorowany_samotny_surogat", z_notatka(R"("\ud800")"),
+                           "lone surrogate in string at line 1 column 42"},
         PrzypadekManifestu{"url_dwa_razy",
                            z_rekordem(R"({"wersja":"1","url":"u","url":"v","sha256":"s","rozmiar":1,"podpis":"p"})"),
                            "duplicate field `url`"},

@@ -1,6 +1,8 @@
 // Login links: which link gives which pending code, and which payloads are dropped whole.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "main/linki.h"
 #include "wspolne.h"
 
@@ -83,12 +85,40 @@ const Przypadek PRZYPADKI[] = {
     {"tekst po tablicy", {lista({LINK + "?kod=" + KOD_A}) + "x"}, std::nullopt, 0},
     {"dwie tablice", {lista({LINK + "?kod=" + KOD_A}) + lista({})}, std::nullopt, 0},
     {"nie JSON", {""}, std::nullopt, 0},
+    {"lista w liscie", {"[" + lista({LINK + "?kod=" + KOD_A}) + "]"}, std::nullopt, 0},
+    {"null w liscie", {"[\"" + LINK + "?kod=" + KOD_A + "\",null]"}, std::nullopt, 0},
+    {"obiekt w liscie", {"[\"" + LINK + "?kod=" + KOD_A + "\",{}]"}, std::nullopt, 0},
+    {"przecinek na koncu", {"[\"" + LINK + "?kod=" + KOD_A + "\",]"}, std::nullopt, 0},
+    {"niezamknieta lista", {"[\"" + LINK + "?kod=" + KOD_A + "\""}, std::nullopt, 0},
+    {"niezamkniety tekst", {"[\"" + LINK + "?kod=" + KOD_A}, std::nullopt, 0},
+    {"znacznik kolejnosci bajtow", {"\xEF\xBB\xBF" + lista({LINK + "?kod=" + KOD_A})}, std::nullopt, 0},
+    {"zly UTF-8 w tekscie", {"[\"" + LINK + "?kod=" + KOD_A + "#\xFF\"]"}, std::nullopt, 0},
     {"odrzucony ladunek zostawia czekajacy kod", {lista({LINK + "?kod=" + KOD_A}), "[1]"}, KOD_A, 1},
     {"ucieczka JSON w adresie", {"[\"quorvanta-launcher://zaloguj?\\u006bod=" + KOD_A + "\"]"}, KOD_A, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Powloka, Linki, ::testing::ValuesIn(PRZYPADKI),
                          [](const auto& info) { return nazwa_testu(info.index, info.param.nazwa); });
+
+// The payload as the deep-link plug-in writes it (nlohmann-json, a serialised URL per item: of
+// what its writer escapes, only the backslash can occur) comes back as the same links.
+TEST(PowlokaLinki, ListaZapisanaPrzezWtyczkeWracaCala) {
+  const std::string surowe[] = {
+      LINK + "?a=\\b\\&kod=" + KOD_B,
+      LINK + "/\xC3\xA9?x=\"%22&kod=" + KOD_A + "#\\\"",
+      LINK + "?p=\\" + std::string(100000, 'x') + "&kod=" + KOD_B,
+  };
+  for (const auto& tekst : surowe) {
+    SCOPED_TRACE(tekst.substr(0, 80));
+    const std::string href = url(tekst).href();
+    ASSERT_NE(href.find('\\'), std::string::npos);
+    Srodowisko s;
+    ASSERT_TRUE(s.przygotuj());
+    s.nadaj_linki(nlohmann::json::array({href}).dump());
+    EXPECT_EQ(s.stan().oczekujacy_kod(), tekst.ends_with(KOD_B) ? KOD_B : KOD_A);
+    EXPECT_EQ(ile_razy_na_wierzch(s.okno()), 1);
+  }
+}
 
 TEST(PowlokaPoprawnyKod, ToSzescdziesiatCzteryMaleCyfrySzesnastkowe) {
   EXPECT_TRUE(poprawny_kod(KOD_B));

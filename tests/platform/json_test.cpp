@@ -1,184 +1,308 @@
+// The one JSON reader: what it reads, and every error text it gives, with an input that gives it.
 #include "platform/json.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
 namespace {
 
-using platform::JsonValue;
-using platform::parse_json;
-using Kind = JsonValue::Kind;
+using platform::JsonReader;
+using Kind = JsonReader::Kind;
 using namespace std::literals;
 
-TEST(Json, ReadsValues) {
-  struct Case {
-    std::string_view text;
-    Kind kind;
-    std::string text_value;  // String and OtherNumber
-    std::uint64_t number = 0;
+// A whole document, every value read and checked, nothing but white space after it.
+platform::Expected<void> read_document(std::string_view text) {
+  JsonReader r(text);
+  if (auto ok = r.skip_value(); !ok) return ok;
+  return r.finish();
+}
+
+enum class Call { Document, String, Number, Bool, Null, Object, Array };
+
+platform::Expected<void> call(Call c, std::string_view text) {
+  JsonReader r(text);
+  auto done = [](auto result) -> platform::Expected<void> {
+    if (!result) return platform::unexpected(result.error());
+    return {};
   };
-  const Case cases[] = {
-      {"null", Kind::Null, ""},
-      {"0", Kind::Unsigned, "", 0},
-      {"18446744073709551615", Kind::Unsigned, "", 18446744073709551615ull},
-      {"18446744073709551616", Kind::OtherNumber, "18446744073709551616"},
-      {"-1", Kind::OtherNumber, "-1"},
-      {"-0", Kind::OtherNumber, "-0"},
-      {"-9223372036854775808", Kind::OtherNumber, "-9223372036854775808"},
-      {"-9223372036854775809", Kind::OtherNumber, "-9223372036854775809"},
-      {"1.0", Kind::OtherNumber, "1.0"},
-      {"1048576.0", Kind::OtherNumber, "1048576.0"},
-      {"1e6", Kind::OtherNumber, "1e6"},
-      {"1E+2", Kind::OtherNumber, "1E+2"},
-      {"0.5e-3", Kind::OtherNumber, "0.5e-3"},
-      {"\"1\"", Kind::String, "1"},
-      {"\"a\\\"b\\\\c\\/\\n\\u00e9\\ud83d\\ude00\"", Kind::String, "a\"b\\c/\n\xC3\xA9\xF0\x9F\x98\x80"},
-      {"\"\\u0000\""sv, Kind::String, "\0"s},
-      {"\"z\xC3\xA9\"", Kind::String, "z\xC3\xA9"},
-      {" \t\r\n\"padded\" \t\r\n", Kind::String, "padded"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    auto v = parse_json(c.text);
-    ASSERT_TRUE(v.has_value()) << v.error().text;
-    EXPECT_EQ(v->kind, c.kind);
-    EXPECT_EQ(v->text, c.text_value);
-    EXPECT_EQ(v->unsigned_number, c.number);
+  switch (c) {
+    case Call::Document: return read_document(text);
+    case Call::String: return done(r.read_string());
+    case Call::Number: return done(r.read_number());
+    case Call::Bool: return done(r.read_bool());
+    case Call::Null: return r.read_null();
+    case Call::Object: return r.begin_object();
+    case Call::Array: return r.begin_array();
   }
-  auto t = parse_json("true"), f = parse_json("false");
-  ASSERT_TRUE(t && f);
-  EXPECT_EQ(t->kind, Kind::Bool);
-  EXPECT_TRUE(t->boolean);
-  EXPECT_FALSE(f->boolean);
+  return {};
 }
 
-TEST(Json, KeepsMembersInOrderWithRepeats) {
-  auto v = parse_json(R"({"b": 1, "a": [true, null, {}], "b": "x", "": []})");
-  ASSERT_TRUE(v.has_value()) << v.error().text;
-  ASSERT_EQ(v->kind, Kind::Object);
-  ASSERT_EQ(v->members.size(), 4u);
-  EXPECT_EQ(v->members[0].first, "b");
-  EXPECT_EQ(v->members[0].second.unsigned_number, 1u);
-  EXPECT_EQ(v->members[1].first, "a");
-  const auto& items = v->members[1].second.items;
-  ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0].kind, Kind::Bool);
-  EXPECT_EQ(items[1].kind, Kind::Null);
-  EXPECT_EQ(items[2].kind, Kind::Object);
-  EXPECT_TRUE(items[2].members.empty());
-  EXPECT_EQ(v->members[2].first, "b");
-  EXPECT_EQ(v->members[2].second.text, "x");
-  EXPECT_EQ(v->members[3].first, "");
-  EXPECT_EQ(v->members[3].second.kind, Kind::Array);
-}
-
-TEST(Json, BuildsWideAndNestedTrees) {
-  std::string text = "[";
-  for (int i = 0; i < 1000; ++i) text += (i ? ",[" : "[") + std::to_string(i) + R"(,{"k":[)" + std::to_string(i) + "]}]";
-  text += "]";
-  auto v = parse_json(text);
-  ASSERT_TRUE(v.has_value()) << v.error().text;
-  ASSERT_EQ(v->items.size(), 1000u);
-  EXPECT_EQ(v->items[999].items[0].unsigned_number, 999u);
-  EXPECT_EQ(v->items[999].items[1].members[0].second.items[0].unsigned_number, 999u);
-}
-
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-
-TEST(Json, NestingLimit) {
-  EXPECT_TRUE(parse_json(nested(128)).has_value());
-  auto deep = parse_json(nested(129));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().text, "nesting deeper than 128 levels at line 1 column 129");
-  // Hostile depth is refused without walking it.
-  EXPECT_FALSE(parse_json(nested(1'000'000)).has_value());
-  EXPECT_FALSE(parse_json(std::string(1'000'000, '[')).has_value());
-  std::string objects;
-  for (int i = 0; i < 200; ++i) objects += R"({"[\"{":)";
-  EXPECT_EQ(parse_json(objects).error().text, "nesting deeper than 128 levels at line 1 column 1025");
-}
-
-// The column is that of the byte where the error was found: the last byte of the offending
-// token, or one past the end of the text.
-TEST(Json, RefusesMalformedText) {
+TEST(JsonReader, ErrorTexts) {
   struct Case {
     std::string_view text;
+    Call call;
     const char* error;
   };
   const Case cases[] = {
-      {"", "unexpected end of input at line 1 column 1"},
-      {"   ", "unexpected end of input at line 1 column 4"},
-      {"\xEF\xBB\xBF{}", "unexpected byte-order mark at line 1 column 1"},
-      {"\xEF\xBB\xBF", "unexpected byte-order mark at line 1 column 1"},
-      {"\xEF\xBB{}", "invalid BOM; must be 0xEF 0xBB 0xBF if given at line 1 column 3"},
-      {"x", "expected value at line 1 column 1"},
-      {"tru", "expected value at line 1 column 4"},
-      {"]", "expected value at line 1 column 1"},
-      {"{} x", "trailing characters at line 1 column 4"},
-      {"1 2", "trailing characters at line 1 column 3"},
-      {"[] \"long trailing string\"", "trailing characters at line 1 column 25"},
-      {"[]\n tru", "trailing characters at line 2 column 5"},
-      {"{}\n\n  }", "trailing characters at line 3 column 3"},
-      {"{}\v", "trailing characters at line 1 column 3"},
-      {"{}\f", "trailing characters at line 1 column 3"},
-      {"{}\xC2\xA0", "trailing characters at line 1 column 3"},
-      {"{}\0"sv, "trailing characters at line 1 column 3"},
-      {"{} \0{"sv, "trailing characters at line 1 column 4"},
-      {"[1,\0]"sv, "unexpected NUL byte at line 1 column 4"},
-      {"\"a\0\""sv, "invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 column 3"},
-      {"[1,]", "expected value at line 1 column 4"},
-      {"[1 2]", "expected ',' or ']' at line 1 column 4"},
-      {"[1 \"two\"]", "expected ',' or ']' at line 1 column 8"},
-      {"[\n  1,\n  2\n  3]", "expected ',' or ']' at line 4 column 3"},
-      {"[1,", "unexpected end of input at line 1 column 4"},
-      {"{\"a\" 1}", "expected ':' at line 1 column 6"},
-      {"{\"a\":1 \"b\":2}", "expected ',' or '}' at line 1 column 10"},
-      {"{1:2}", "key must be a string at line 1 column 2"},
-      {"{\"a\":1,}", "key must be a string at line 1 column 8"},
-      {"\"abc", "invalid string: missing closing quote at line 1 column 5"},
-      {"\"a\nb\"", "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n at line 1 column 3"},
-      {"\"\xFF\"", "invalid string: ill-formed UTF-8 byte at line 1 column 2"},
-      {"\"\xC3\"", "invalid string: ill-formed UTF-8 byte at line 1 column 3"},
-      {"\"\xED\xA0\x80\"", "invalid string: ill-formed UTF-8 byte at line 1 column 3"},
-      {"\"\\ud800\"", "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at line 1 column 8"},
-      {"\"\\x\"", "invalid string: forbidden character after backslash at line 1 column 3"},
-      {"01", "trailing characters at line 1 column 2"},
-      {"+1", "expected value at line 1 column 1"},
-      {"1.", "invalid number; expected digit after '.' at line 1 column 3"},
-      {"-", "invalid number; expected digit after '-' at line 1 column 2"},
-      {"1e400", "number out of range at line 1 column 5"},
-      {"[0, -1e400]", "number out of range at line 1 column 10"},
-      {"NaN", "expected value at line 1 column 1"},
-      {"/* c */ 1", "expected value at line 1 column 1"},
-      {"'a'", "expected value at line 1 column 1"},
+      {"", Call::Document, "unexpected end of input at line 1 column 1"},
+      {"   ", Call::Document, "unexpected end of input at line 1 column 4"},
+      {"[", Call::Document, "unexpected end of input at line 1 column 2"},
+      {"[1,", Call::Document, "unexpected end of input at line 1 column 4"},
+      {"{", Call::Document, "unexpected end of input at line 1 column 2"},
+      {"{\"a\"", Call::Document, "unexpected end of input at line 1 column 5"},
+      {"{\"a\":", Call::Document, "unexpected end of input at line 1 column 6"},
+      {"{\"a\":1,", Call::Document, "unexpected end of input at line 1 column 8"},
+      {"\xEF\xBB\xBF{}", Call::Document, "unexpected byte-order mark at line 1 column 1"},
+      {"\xEF\xBB\xBF", Call::Document, "unexpected byte-order mark at line 1 column 1"},
+      {" \xEF\xBB\xBF{}", Call::Document, "expected value at line 1 column 2"},
+      {"x", Call::Document, "expected value at line 1 column 1"},
+      {"tru", Call::Document, "expected value at line 1 column 1"},
+      {"nul", Call::Document, "expected value at line 1 column 1"},
+      {"]", Call::Document, "expected value at line 1 column 1"},
+      {"+1", Call::Document, "expected value at line 1 column 1"},
+      {"NaN", Call::Document, "expected value at line 1 column 1"},
+      {"'a'", Call::Document, "expected value at line 1 column 1"},
+      {"/* c */ 1", Call::Document, "expected value at line 1 column 1"},
+      {"[1,]", Call::Document, "expected value at line 1 column 4"},
+      {"[,1]", Call::Document, "expected value at line 1 column 2"},
+      {"[1,\0]"sv, Call::Document, "expected value at line 1 column 4"},
+      {"null", Call::Bool, "expected value at line 1 column 1"},
+      {"true", Call::Null, "expected value at line 1 column 1"},
+      {"{} x", Call::Document, "trailing characters at line 1 column 4"},
+      {"{}{}", Call::Document, "trailing characters at line 1 column 3"},
+      {"1 2", Call::Document, "trailing characters at line 1 column 3"},
+      {"01", Call::Document, "trailing characters at line 1 column 2"},
+      {"[]\n tru", Call::Document, "trailing characters at line 2 column 2"},
+      {"{}\v", Call::Document, "trailing characters at line 1 column 3"},
+      {"{}\xC2\xA0", Call::Document, "trailing characters at line 1 column 3"},
+      {"{}\0"sv, Call::Document, "trailing characters at line 1 column 3"},
+      {"-", Call::Document, "invalid number at line 1 column 2"},
+      {"-a", Call::Document, "invalid number at line 1 column 2"},
+      {"1.", Call::Document, "invalid number at line 1 column 3"},
+      {"1.e5", Call::Document, "invalid number at line 1 column 3"},
+      {"1e", Call::Document, "invalid number at line 1 column 3"},
+      {"1e+", Call::Document, "invalid number at line 1 column 4"},
+      {"\"1\"", Call::Number, "invalid number at line 1 column 1"},
+      {"[1 2]", Call::Document, "expected ',' or ']' at line 1 column 4"},
+      {"[1 \"two\"]", Call::Document, "expected ',' or ']' at line 1 column 4"},
+      {"[\n  1,\n  2\n  3]", Call::Document, "expected ',' or ']' at line 4 column 3"},
+      {"{\"a\":1 \"b\":2}", Call::Document, "expected ',' or '}' at line 1 column 8"},
+      {"{\"a\" 1}", Call::Document, "expected ':' at line 1 column 6"},
+      {"{1:2}", Call::Document, "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", Call::Document, "key must be a string at line 1 column 8"},
+      {"1", Call::String, "expected string at line 1 column 1"},
+      {"[]", Call::Object, "expected '{' at line 1 column 1"},
+      {"{}", Call::Array, "expected '[' at line 1 column 1"},
+      {"\"abc", Call::Document, "missing closing quote at line 1 column 5"},
+      {"\"\xC3\xA9", Call::Document, "missing closing quote at line 1 column 4"},
+      {"\"\xF0\x9F\x98\x80", Call::Document, "missing closing quote at line 1 column 6"},
+      {"[\"a\\", Call::Document, "missing closing quote at line 1 column 5"},
+      {"{\"k\xC3\xA9", Call::Document, "missing closing quote at line 1 column 6"},
+      {"\"a\nb\"", Call::Document, "control character in string at line 1 column 3"},
+      {"\"a\0\""sv, Call::Document, "control character in string at line 1 column 3"},
+      {"\"\x1F\"", Call::Document, "control character in string at line 1 column 2"},
+      {"\"\\x\"", Call::Document, "invalid escape at line 1 column 2"},
+      {"\"\\U0041\"", Call::Document, "invalid escape at line 1 column 2"},
+      {"\"\\u12\"", Call::Document, "invalid escape at line 1 column 2"},
+      {"\"\\u00G0\"", Call::Document, "invalid escape at line 1 column 2"},
+      {"\"\\ud800\"", Call::Document, "lone surrogate in string at line 1 column 2"},
+      {"\"\\udc00\"", Call::Document, "lone surrogate in string at line 1 column 2"},
+      {"\"\\ud800\\u0041\"", Call::Document, "lone surrogate in string at line 1 column 2"},
+      {"\"\xC3", Call::Document, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xE2\x82", Call::Document, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xFF\"", Call::Document, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xC0\xAF\"", Call::Document, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", Call::Document, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xF4\x90\x80\x80\"", Call::Document, "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xC3\xA9\xC3\"", Call::Document, "invalid UTF-8 in string at line 1 column 4"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.text));
-    auto v = parse_json(c.text);
-    ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().text, c.error);
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    auto result = call(c.call, c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, c.error);
   }
 }
 
-TEST(Json, DescribesValuesForTypeErrors) {
-  const std::pair<const char*, const char*> cases[] = {
+TEST(JsonReader, ReadsNumbersAsWritten) {
+  struct Case {
+    std::string_view text;
+    bool is_unsigned;
+    std::uint64_t value;
+    bool integral;
+  };
+  const Case cases[] = {
+      {"0", true, 0, true},
+      {"18446744073709551615", true, 18446744073709551615ull, true},
+      {"18446744073709551616", false, 0, true},
+      {"-0", false, 0, true},
+      {"-1", false, 0, true},
+      {"-9223372036854775809", false, 0, true},
+      {"1.0", false, 0, false},
+      {"1048576.0", false, 0, false},
+      {"1e6", false, 0, false},
+      {"1E+2", false, 0, false},
+      {"0.5e-3", false, 0, false},
+      {"1e400", false, 0, false},
+      {"-123456789012345678901234567890e-99999", false, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    JsonReader r(c.text);
+    auto kind = r.peek();
+    ASSERT_TRUE(kind.has_value());
+    EXPECT_EQ(*kind, Kind::Number);
+    auto n = r.read_number();
+    ASSERT_TRUE(n.has_value()) << n.error().text;
+    EXPECT_EQ(n->written, c.text);
+    EXPECT_EQ(n->is_unsigned, c.is_unsigned);
+    EXPECT_EQ(n->value, c.value);
+    EXPECT_TRUE(r.finish().has_value());
+  }
+}
+
+TEST(JsonReader, ReadsStringsUnescaped) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"\"1\"", "1"},
+      {"\"a\\\"b\\\\c\\/\\b\\f\\n\\r\\t\"", "a\"b\\c/\b\f\n\r\t"},
+      {"\"\\u00e9\\u00E9\\ud83d\\ude00\"", "\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
+      {"\"\\u0000\"", "\0"s},
+      {"\"z\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "z\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\"\x7F\"", "\x7F"},
+      {" \t\r\n\"padded\" \t\r\n", "padded"},
+  };
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(std::string(text));
+    JsonReader r(text);
+    auto s = r.read_string();
+    ASSERT_TRUE(s.has_value()) << s.error().text;
+    EXPECT_EQ(*s, value);
+    EXPECT_TRUE(r.finish().has_value());
+  }
+}
+
+// What the program writes with nlohmann-json reads back the same: every string the writer can
+// escape, and the numbers it writes.
+TEST(JsonReader, ReadsBackWhatTheWriterWrote) {
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every += static_cast<char>(c);
+  every += "\0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBF"s;
+  const std::int64_t numbers[] = {0, -1, 2147483647, -2147483648LL, INT64_MIN};
+  for (bool ascii : {false, true}) {
+    nlohmann::ordered_json written = nlohmann::ordered_json::object();
+    written[every] = every;
+    for (std::int64_t n : numbers) written[std::to_string(n)] = n;
+    written["max"] = UINT64_MAX;
+    SCOPED_TRACE(ascii);
+    JsonReader r(written.dump(2, ' ', ascii));
+    ASSERT_TRUE(r.begin_object());
+    std::string name;
+    ASSERT_TRUE(*r.next_member(&name));
+    EXPECT_EQ(name, every);
+    EXPECT_EQ(*r.read_string(), every);
+    for (std::int64_t n : numbers) {
+      name.clear();
+      ASSERT_TRUE(*r.next_member(&name));
+      EXPECT_EQ(name, std::to_string(n));
+      EXPECT_EQ(r.read_number()->written, std::to_string(n));
+    }
+    name.clear();
+    ASSERT_TRUE(*r.next_member(&name));
+    EXPECT_EQ(r.read_number()->value, UINT64_MAX);
+    EXPECT_FALSE(*r.next_member(&name));
+    EXPECT_TRUE(r.finish());
+  }
+}
+
+TEST(JsonReader, WalksMembersInOrderWithRepeats) {
+  JsonReader r(R"({"b": 1, "a": [true, null, {}], "b": "x", "": false})");
+  ASSERT_TRUE(r.begin_object());
+  std::string name;
+  ASSERT_TRUE(*r.next_member(&name));
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(r.read_number()->value, 1u);
+  name.clear();
+  ASSERT_TRUE(*r.next_member(&name));
+  EXPECT_EQ(name, "a");
+  ASSERT_TRUE(r.begin_array());
+  ASSERT_TRUE(*r.next_item());
+  EXPECT_EQ(*r.read_bool(), true);
+  ASSERT_TRUE(*r.next_item());
+  EXPECT_TRUE(r.read_null());
+  ASSERT_TRUE(*r.next_item());
+  EXPECT_EQ(*r.peek(), Kind::Object);
+  EXPECT_TRUE(r.skip_value());
+  EXPECT_FALSE(*r.next_item());
+  name.clear();
+  ASSERT_TRUE(*r.next_member(&name));
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(*r.read_string(), "x");
+  name.clear();
+  ASSERT_TRUE(*r.next_member(&name));
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(*r.read_bool(), false);
+  EXPECT_FALSE(*r.next_member(&name));
+  EXPECT_TRUE(r.finish());
+}
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Any depth is read in constant stack (the sanitizer build would see a recursion overflow), and
+// an unterminated one ends at the end of the text.
+TEST(JsonReader, SkipsAnyDepth) {
+  EXPECT_TRUE(read_document(nested(1'000'000, "[", "]")));
+  EXPECT_TRUE(read_document(nested(300'000, R"({"[\"{":[)", "]}")));
+  auto open = read_document(std::string(1'000'000, '['));
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().text, "unexpected end of input at line 1 column 1000001");
+  std::string wide = "[";
+  for (int i = 0; i < 100'000; ++i) wide += (i ? ",[" : "[") + std::to_string(i) + R"(,{"k":[-1.5e300]}])";
+  wide += "]";
+  EXPECT_TRUE(read_document(wide));
+}
+
+// Scalars are read past; a container is named from its bracket and left to be entered.
+TEST(JsonReader, DescribesValuesForTypeErrors) {
+  const std::pair<std::string_view, std::string_view> scalars[] = {
       {"\"abc\"", "string \"abc\""},
-      {R"("a\"b")", R"(string "a\"b")"},
+      {R"("a\"b\\c")", R"(string "a\"b\\c")"},
+      {R"("\n\r\t\u0000\u001b\u007f\u00e9")", "string \"\\n\\r\\t\\u{0}\\u{1b}\\u{7f}\xC3\xA9\""},
+      {"5", "integer `5`"},
       {"-1", "integer `-1`"},
       {"18446744073709551616", "integer `18446744073709551616`"},
       {"1e6", "floating point `1e6`"},
       {"1.0", "floating point `1.0`"},
-      {"5", "unsigned integer `5`"},
-      {"{}", "map"},
-      {"[]", "sequence"},
+      {"-0.0e-0", "floating point `-0.0e-0`"},
       {"true", "boolean `true`"},
       {"false", "boolean `false`"},
       {"null", "null"},
   };
-  for (const auto& [text, description] : cases) {
-    auto v = parse_json(text);
-    ASSERT_TRUE(v.has_value()) << text;
-    EXPECT_EQ(platform::json_describe(*v), description);
+  for (const auto& [text, description] : scalars) {
+    SCOPED_TRACE(std::string(text));
+    JsonReader r(text);
+    auto named = r.describe_next();
+    ASSERT_TRUE(named.has_value()) << named.error().text;
+    EXPECT_EQ(*named, description);
+    EXPECT_TRUE(r.finish().has_value());
   }
+  for (const auto& [text, description] : {std::pair{"{\"a\":[}", "map"}, std::pair{"[1,", "sequence"}}) {
+    JsonReader r(text);
+    EXPECT_EQ(*r.describe_next(), description);
+    EXPECT_EQ(*r.peek(), text[0] == '{' ? Kind::Object : Kind::Array);
+  }
+  // A scalar that cannot be read has no name, only the reader's error.
+  auto broken = JsonReader("\"a").describe_next();
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text, "missing closing quote at line 1 column 3");
 }
 
 }  // namespace

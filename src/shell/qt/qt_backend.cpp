@@ -26,15 +26,12 @@
 #include "shell/core.h"
 #include "shell/gate.h"
 #include "shell/qt/activation.h"
+#include "shell/qt/main_queue.h"
 #include "shell/qt/qt_window.h"
 #include "shell/qt/scheme_handlers.h"
 #include "shell/qt/web_page.h"
 
-namespace shell {
-
-std::unique_ptr<Backend> make_default_backend() { return std::make_unique<qt::QtBackend>(); }
-
-namespace qt {
+namespace shell::qt {
 
 bool MainQueue::post(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
@@ -294,5 +291,4 @@ std::string QtBackend::request_activation_token() { return request_startup_id();
 
 void QtBackend::set_activation_token(std::string token) { set_pending_activation(std::move(token)); }
 
-}  // namespace qt
-}  // namespace shell
+}  // namespace shell::qt

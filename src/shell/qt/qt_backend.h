@@ -1,12 +1,12 @@
 #pragma once
 // The Qt 6 WebEngine backend: one QApplication, one persistent web profile, windows with a web
-// view each.
+// view each. The header names no Qt type's definition, so that the default entry includes it
+// without Qt's headers.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "shell/backend.h"
-#include "shell/qt/main_queue.h"
 
 class QApplication;
 class QObject;
@@ -16,6 +16,7 @@ namespace shell::qt {
 
 class AssetSchemeHandler;
 class BridgeSchemeHandler;
+class MainQueue;
 class QtWindow;
 
 class QtBackend final : public Backend {

@@ -1,11 +1,15 @@
-// Building and running with this platform's backend. Kept beside the backend so that programs and
-// tests that bring their own backend link without it.
+// The default backend of this build and the entry that runs a program on it. Built only into
+// qv_shell_default (src/shell/CMakeLists.txt), so that programs and tests that bring their own
+// backend link without it; the one file outside a backend's folder that names one.
 #include "platform/fail_fast.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/core.h"
+#include "shell/qt/qt_backend.h"
 
 namespace shell {
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<qt::QtBackend>(); }
 
 void build_and_run_app(AppBuilder builder, std::unique_ptr<AppContext> context, std::string_view failure_message) {
   auto app = builder.build(std::move(context), make_default_backend());
