@@ -11,11 +11,9 @@ inline constexpr std::string_view PRZYROSTEK_STAREGO = ".old";
 inline constexpr std::string_view PRZYROSTEK_NOWEGO = ".new";
 
 // The running program file, canonical when it can be made so, as the system reported it
-// otherwise; none when the system cannot tell it. Worked out anew at each call.
+// otherwise; none when the system cannot tell it or the file there is no longer the running
+// one. Worked out anew at each call.
 std::optional<std::filesystem::path> sciezka_programu();
-
-// The canonical form of an existing file's path, or the path itself when there is none.
-std::filesystem::path kanoniczna_albo_taka_sama(const std::filesystem::path& sciezka);
 
 // The sibling whose name is the whole file name followed by the suffix ("app" -> "app.old"). A
 // path whose last component is no name (a root, "." or "..") gets the suffix as a new component.

@@ -163,4 +163,24 @@ void set_command_line_args(int argc, char** argv) {
   detail::name_main_thread();
 }
 
+Expected<std::filesystem::path> current_program_path() {
+  std::error_code error;
+  auto reported = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot read /proc/self/exe: " + io_error_text(error));
+  if (reported.empty()) return fail("the system reports no program file");
+  // A file deleted under the running process is reported with " (deleted)" after its name, and
+  // a file renamed over it keeps the name: either way the path names another file or none.
+  struct stat running {}, named {};
+  if (::stat("/proc/self/exe", &running) == 0) {
+    if (::stat(reported.c_str(), &named) != 0) {
+      const int stat_error = errno;
+      if (stat_error == ENOENT || stat_error == ENOTDIR) return fail("the program file has been deleted");
+    } else if (named.st_dev != running.st_dev || named.st_ino != running.st_ino) {
+      return fail("the program file has been replaced");
+    }
+  }
+  auto canonical = std::filesystem::canonical(reported, error);
+  return error ? reported : canonical;
+}
+
 }  // namespace platform

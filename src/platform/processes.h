@@ -49,4 +49,10 @@ Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait);
 const std::vector<std::string>& command_line_args();
 void set_command_line_args(int argc, char** argv);
 
+// The program file this process runs: the path the system reports, canonical where it can be
+// made so and as reported where not. Fails when the system cannot tell it, and when the file at
+// that path is no longer the one running (deleted, or replaced under the process). Worked out
+// anew at each call.
+Expected<std::filesystem::path> current_program_path();
+
 }  // namespace platform

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,15 +45,20 @@ TEST(AktualizacjaSciezkaZPrzyrostkiem, DopisujeDoCalejNazwyWTymSamymFolderze) {
 // A copy of a small program started from a folder the test made, and asked for its path.
 class KopiaProgramu {
  public:
-  KopiaProgramu(const fs::path& plik, const fs::path& uruchomiony) {
+  // With a wrapper (a tracer), the copy is started by it: the wrapper's words, then the copy.
+  KopiaProgramu(const fs::path& plik, const fs::path& uruchomiony, std::vector<std::string> argv = {}) {
     if (!fs::exists(plik)) fs::copy_file(QV_SCIEZKA_POMOCNIK, plik);
+    argv.push_back(uruchomiony.string());
+    std::vector<char*> wskazniki;
+    for (auto& a : argv) wskazniki.push_back(a.data());
+    wskazniki.push_back(nullptr);
     int do_niego[2], od_niego[2];
     if (::pipe2(do_niego, O_CLOEXEC) != 0 || ::pipe2(od_niego, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(do_niego[0], 0);
       ::dup2(od_niego[1], 1);
-      ::execl(uruchomiony.c_str(), uruchomiony.c_str(), static_cast<char*>(nullptr));
+      ::execv(wskazniki[0], wskazniki.data());
       ::_exit(127);
     }
     ::close(do_niego[0]);
@@ -118,17 +126,37 @@ TEST_F(AktualizacjaSciezkaProgramu, PlikUsunietyAlboZastapionyToBrakSciezki) {
   }
 }
 
-TEST(AktualizacjaSciezkaKanoniczna, BezPostaciKanonicznejZostajeSciezkaZgloszona) {
-  auto folder = fs::temp_directory_path() / ("qv-sciezki-" + std::to_string(::getpid()));
-  fs::create_directories(folder);
-  fs::create_symlink("prawdziwy", folder / "dowiazanie");
-  std::ofstream(folder / "prawdziwy") << "x";
-
-  EXPECT_EQ(kanoniczna_albo_taka_sama(folder / "dowiazanie"), fs::canonical(folder / "prawdziwy"));
-  EXPECT_EQ(kanoniczna_albo_taka_sama(folder / "nie-ma" / "app"), folder / "nie-ma" / "app");
-  EXPECT_EQ(sciezka_z_przyrostkiem(kanoniczna_albo_taka_sama(folder / "nie-ma" / "app"), PRZYROSTEK_STAREGO),
-            folder / "nie-ma" / "app.old");
-  fs::remove_all(folder);
+// What the system refuses to tell, under a tracer that fails every call naming one path: the
+// folder on the way to the file (no canonical form: the path as reported, and its siblings are
+// formed from it), or the link that names the program file (no path at all).
+TEST_F(AktualizacjaSciezkaProgramu, CzegoSystemNiePowie) {
+  const fs::path strace = "/usr/bin/strace";
+  if (::access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+  const auto folder = folder_ / "prawdziwy folder";
+  const auto plik = folder / "kopia";
+  const struct {
+    std::string odmowa;
+    std::string wynik;
+  } przypadki[] = {
+      {folder.string(), plik.string()},
+      {"/proc/self/exe", "brak"},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.odmowa);
+    const auto dziennik = folder_ / "strace.log";
+    std::string sciezka;
+    {
+      KopiaProgramu kopia(plik, plik,
+                          {strace, "-qq", "-o", dziennik.string(), "-P", p.odmowa, "-e", "trace=all", "-e",
+                           "inject=all:error=EACCES"});
+      sciezka = kopia.sciezka();
+    }
+    std::ifstream log(dziennik);
+    const std::string slad((std::istreambuf_iterator<char>(log)), {});
+    ASSERT_NE(slad.find("(INJECTED)"), std::string::npos) << "nothing was refused: " << slad;
+    EXPECT_EQ(sciezka, p.wynik);
+  }
+  EXPECT_EQ(sciezka_z_przyrostkiem(plik, PRZYROSTEK_STAREGO), folder / "kopia.old");
 }
 
 }  // namespace

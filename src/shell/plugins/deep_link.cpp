@@ -188,7 +188,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::environment_copy;
-using platform::errno_text;
 using platform::find_in_path;
 using platform::xdg_base_dir;
 using platform::ascii_lower;
@@ -256,9 +255,8 @@ class DeepLinkState final : public DeepLink {
       return platform::fail("not a URL scheme: \"" + std::string(scheme) + "\"");
     auto data_home = xdg_base_dir("XDG_DATA_HOME", ".local/share");
     if (!data_home) return platform::fail("no home folder for the URL scheme handler");
-    std::error_code ec;
-    fs::path program = fs::canonical("/proc/self/exe", ec);
-    if (ec) return platform::fail("cannot tell the program path: " + errno_text(ec.value()));
+    auto program = platform::current_program_path();
+    if (!program) return platform::fail("cannot tell the program path: " + program.error().text);
 
     std::vector<std::string> schemes;
     {
@@ -276,7 +274,7 @@ class DeepLinkState final : public DeepLink {
     r.icon_name = identifier_;
     if (auto core = core_.lock()) r.icons = AppHandle(core).context().theme_icons();
     r.entry_text = deep_link_detail::desktop_entry_text(deep_link_detail::url_scheme_description(identifier_),
-                                                        r.icon_name, program.string(), schemes);
+                                                        r.icon_name, program->string(), schemes);
     r.mime_type = "x-scheme-handler/" + ascii_lower(scheme);
     // Looked up here: the worker reads no environment of its own.
     const char* path = std::getenv("PATH");
