@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +214,46 @@ LockState shared_lock_state(const std::filesystem::path& path) {
 bool file_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// --- Files that others can write, read with bounds; what interrupted atomic writes left.
+
+Expected<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail_errno("cannot open " + path.string(), errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno("cannot read " + path.string(), errno);
+  if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size)
+    return fail(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+  // One byte more than allowed tells a file that grew meanwhile.
+  std::string text(max_size + 1, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno("cannot read " + path.string(), errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > max_size) return fail(path.string() + " is larger than " + std::to_string(max_size) + " bytes");
+  text.resize(done);
+  return text;
+}
+
+void remove_stale_atomic_temporaries(const std::filesystem::path& target) {
+  // The name write_file_atomically gives its temporary.
+  const std::string prefix = target.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
+    ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace platform

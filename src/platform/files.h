@@ -119,4 +119,16 @@ LockState shared_lock_state(const std::filesystem::path& path);
 // Whether the metadata of the path can be read.
 bool file_exists(const std::filesystem::path& path);
 
+// --- Files that others can write, read with bounds; what interrupted atomic writes left.
+
+// The bytes of a regular file of at most max_size bytes. Opened without following a link and
+// without waiting for a writer, so that a link, a FIFO or a device in its place fails at once; a
+// file that grows past the bound while it is read fails too.
+Expected<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_size);
+
+// Removes the temporaries that interrupted write_file_atomically calls left beside the target
+// ("<target>.tmp-<pid>"): those of processes that no longer run, and this process's own; never
+// one that another live process may be writing now. What cannot be removed stays.
+void remove_stale_atomic_temporaries(const std::filesystem::path& target);
+
 }  // namespace platform

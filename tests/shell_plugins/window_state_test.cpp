@@ -142,6 +142,29 @@ std::string main_without(const std::string& member) {
   return entry.dump();
 }
 
+// The saved text with one piece of it written otherwise.
+std::string replaced(std::string_view from, std::string_view to) {
+  std::string text = kSavedText;
+  const auto at = text.find(from);
+  if (at == std::string::npos) return "(" + std::string(from) + " not in the saved text)";
+  return text.replace(at, from.size(), to);
+}
+
+// The saved text with a member added to "main", first or last.
+std::string with_first(std::string_view member) { return replaced("\"main\": {", "\"main\": {" + std::string(member) + ","); }
+std::string with_last(std::string_view member) {
+  return replaced("\"fullscreen\": true", "\"fullscreen\": true, " + std::string(member));
+}
+
+// The saved text padded with white space to the given size.
+std::string padded_to(std::size_t size) {
+  std::string text = kSavedText;
+  text.resize(size, ' ');
+  return text;
+}
+
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST_P(WindowStateFileTest, UnfitFilesAreIgnoredAndReplacedAtExit) {
   const auto& c = GetParam();
   fs::create_directories(folder());
@@ -176,7 +199,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"PrevYTooLarge", main_with("prev_y", "2147483648"), false},
                       FileCase{"BooleanAsText", main_with("maximized", "\"true\""), false},
                       FileCase{"BooleanAsNumber", main_with("visible", "1"), false},
-                      FileCase{"ExtraMemberIgnored", main_with("opacity", "0.5"), true}),
+                      FileCase{"ExtraMemberIgnored", main_with("opacity", "0.5"), true},
+                      FileCase{"TrailingText", std::string(kSavedText) + " x", false},
+                      FileCase{"TrailingNulAndText", std::string(kSavedText) + std::string("\0{", 2), false},
+                      FileCase{"ByteOrderMark", "\xEF\xBB\xBF" + std::string(kSavedText), false},
+                      FileCase{"InvalidUtf8InAnIgnoredMember", with_first("\"note\": \"\xC0\xAF\""), false},
+                      FileCase{"LoneSurrogateInALabel", replaced("\"main\"", "\"\\ud800\""), false},
+                      FileCase{"HugeNumbersInAnIgnoredMember", with_first("\"note\": [1e400, -1e-400, " +
+                                                                          std::string(400, '9') + "]"),
+                               true},
+                      FileCase{"WidthHugeInteger", replaced("1280", std::string(30, '9')), false},
+                      FileCase{"WidthHugeExponent", replaced("1280", "1e400"), false},
+                      FileCase{"XBeyond64Bits", replaced("-10", "-" + std::string(30, '9')), false},
+                      FileCase{"XNegativeZero", replaced("-10", "-0"), true},
+                      FileCase{"DeepNestingInAnIgnoredMember", with_first("\"note\": " + deep(30000)), true},
+                      FileCase{"DeepNestingAsTheEntry", "{\"main\": " + deep(30000) + "}", false},
+                      FileCase{"DeepNestingUnclosed", std::string(kSavedText) + std::string(60000, '['), false},
+                      FileCase{"RepeatedMemberLastCounts", with_first("\"width\": \"wide\""), true},
+                      FileCase{"RepeatedMemberLastIsWrong", with_last("\"width\": \"wide\""), false},
+                      FileCase{"RepeatedLabelLastCounts", replaced("{\n  \"main\"", "{\"main\": 5, \"main\""), true},
+                      FileCase{"RepeatedLabelLastIsWrong", replaced("\n}", ", \"main\": 5\n}"), false},
+                      FileCase{"AnotherWindowUnfit", replaced("\n}", ", \"other\": {\"w\": 1}\n}"), true},
+                      FileCase{"LargestSize", padded_to(64 * 1024), true},
+                      FileCase{"OneByteOverTheLargestSize", padded_to(64 * 1024 + 1), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FitCase {
@@ -262,7 +307,9 @@ TEST_F(WindowStateTest, OnlyARegularFileOfSensibleSizeIsRead) {
     EXPECT_EQ(qv_test::read_file(file()), kSavedText);
     fs::remove_all(folder());
   }
-  if (fs::exists(elsewhere)) EXPECT_EQ(qv_test::read_file(elsewhere), kSavedText);
+  if (fs::exists(elsewhere)) {
+    EXPECT_EQ(qv_test::read_file(elsewhere), kSavedText);
+  }
 }
 
 TEST_F(WindowStateTest, TemporaryFilesOfInterruptedWritesGoAtTheNextWrite) {
@@ -271,11 +318,16 @@ TEST_F(WindowStateTest, TemporaryFilesOfInterruptedWritesGoAtTheNextWrite) {
   const fs::path dead = folder() / ".window-state.json.tmp-4194399";
   const fs::path live = folder() / ".window-state.json.tmp-1";
   const fs::path other = folder() / ".window-state.json.tmp-notes";
-  for (const auto& p : {dead, live, other}) qv_test::write_file(p, "{\"main\": {");
+  // Another file's temporary, and names that only start like a dead writer's.
+  const fs::path kept[] = {other, folder() / "other.json.tmp-4194399", folder() / ".window-state.json.tmp-4194399x",
+                           folder() / ".window-state.json.tmp-4194399000"};
+  qv_test::write_file(dead, "{\"main\": {");
+  qv_test::write_file(live, "{\"main\": {");
+  for (const auto& p : kept) qv_test::write_file(p, "{\"main\": {");
   save_main(kSaved);
   EXPECT_FALSE(fs::exists(dead));
   EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(other));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(qv_test::read_file(file()), kSavedText);
 }
 

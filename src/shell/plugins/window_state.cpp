@@ -1,10 +1,7 @@
 // Window geometry kept between runs in "$XDG_CONFIG_HOME/<identifier>/<file name>".
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/json.h"
 #include "shell/backend.h"
 #include "shell/plugins/plugins.h"
 
@@ -27,58 +25,109 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using platform::JsonReader;
+
+// A number that is an integer within T's range, or nothing.
 template <class T>
-std::optional<T> integer_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-    return static_cast<T>(v);
+std::optional<std::int64_t> integer_of(const JsonReader::Number& n) {
+  if (n.is_unsigned) {
+    if (n.value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n.value);
   }
-  if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-      return std::nullopt;
-    return static_cast<T>(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<bool> bool_member(const nlohmann::json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-// One saved window; every member present with its type and range, or nothing.
-std::optional<WindowState> read_state(const nlohmann::json& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  auto width = integer_member<std::uint32_t>(entry, "width");
-  auto height = integer_member<std::uint32_t>(entry, "height");
-  auto x = integer_member<std::int32_t>(entry, "x");
-  auto y = integer_member<std::int32_t>(entry, "y");
-  auto prev_x = integer_member<std::int32_t>(entry, "prev_x");
-  auto prev_y = integer_member<std::int32_t>(entry, "prev_y");
-  auto maximized = bool_member(entry, "maximized");
-  auto visible = bool_member(entry, "visible");
-  auto decorated = bool_member(entry, "decorated");
-  auto fullscreen = bool_member(entry, "fullscreen");
-  if (!width || !height || !x || !y || !prev_x || !prev_y || !maximized || !visible || !decorated || !fullscreen)
+  if (!n.integral()) return std::nullopt;
+  std::int64_t v = 0;
+  const char* end = n.written.data() + n.written.size();
+  auto [stop, error] = std::from_chars(n.written.data(), end, v);
+  if (error != std::errc() || stop != end) return std::nullopt;  // beyond 64 bits
+  if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      v > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
     return std::nullopt;
+  return v;
+}
+
+constexpr std::array<std::string_view, 6> kIntegers = {"width", "height", "x", "y", "prev_x", "prev_y"};
+constexpr std::array<std::string_view, 4> kBooleans = {"maximized", "visible", "decorated", "fullscreen"};
+
+// One saved window from the value that starts next: every member present with its type and
+// range, or nothing. A repeated member counts as written last; other members are passed over.
+platform::Expected<std::optional<WindowState>> read_state(JsonReader& r) {
+  auto kind = r.peek();
+  if (!kind) return platform::unexpected(kind.error());
+  if (*kind != JsonReader::Kind::Object) {
+    if (auto skipped = r.skip_value(); !skipped) return platform::unexpected(skipped.error());
+    return std::optional<WindowState>{};
+  }
+  if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
+  std::array<std::optional<std::int64_t>, kIntegers.size()> integers;
+  std::array<std::optional<bool>, kBooleans.size()> booleans;
+  std::string name;
+  for (;;) {
+    name.clear();
+    auto more = r.next_member(&name);
+    if (!more) return platform::unexpected(more.error());
+    if (!*more) break;
+    kind = r.peek();
+    if (!kind) return platform::unexpected(kind.error());
+    const auto integer = std::find(kIntegers.begin(), kIntegers.end(), name);
+    const auto boolean = std::find(kBooleans.begin(), kBooleans.end(), name);
+    if (integer != kIntegers.end() && *kind == JsonReader::Kind::Number) {
+      auto n = r.read_number();
+      if (!n) return platform::unexpected(n.error());
+      // The size is unsigned, the positions signed; 32 bits each.
+      const auto i = static_cast<std::size_t>(integer - kIntegers.begin());
+      integers[i] = i < 2 ? integer_of<std::uint32_t>(*n) : integer_of<std::int32_t>(*n);
+    } else if (boolean != kBooleans.end() && *kind == JsonReader::Kind::Bool) {
+      auto b = r.read_bool();
+      if (!b) return platform::unexpected(b.error());
+      booleans[static_cast<std::size_t>(boolean - kBooleans.begin())] = *b;
+    } else {
+      if (integer != kIntegers.end()) integers[static_cast<std::size_t>(integer - kIntegers.begin())].reset();
+      if (boolean != kBooleans.end()) booleans[static_cast<std::size_t>(boolean - kBooleans.begin())].reset();
+      if (auto skipped = r.skip_value(); !skipped) return platform::unexpected(skipped.error());
+    }
+  }
+  for (const auto& v : integers)
+    if (!v) return std::optional<WindowState>{};
+  for (const auto& v : booleans)
+    if (!v) return std::optional<WindowState>{};
   WindowState s;
-  s.width = *width;
-  s.height = *height;
-  s.x = *x;
-  s.y = *y;
-  s.prev_x = *prev_x;
-  s.prev_y = *prev_y;
-  s.maximized = *maximized;
-  s.visible = *visible;
-  s.decorated = *decorated;
-  s.fullscreen = *fullscreen;
-  return s;
+  s.width = static_cast<std::uint32_t>(*integers[0]);
+  s.height = static_cast<std::uint32_t>(*integers[1]);
+  s.x = static_cast<std::int32_t>(*integers[2]);
+  s.y = static_cast<std::int32_t>(*integers[3]);
+  s.prev_x = static_cast<std::int32_t>(*integers[4]);
+  s.prev_y = static_cast<std::int32_t>(*integers[5]);
+  s.maximized = *booleans[0];
+  s.visible = *booleans[1];
+  s.decorated = *booleans[2];
+  s.fullscreen = *booleans[3];
+  return std::optional<WindowState>{s};
+}
+
+// The saved windows of a whole state file, by label; a repeated label counts as written last.
+// Any fault of the text refuses all of it; a top level that is not an object holds none.
+platform::Expected<std::map<std::string, WindowState>> read_states(std::string_view text) {
+  std::map<std::string, WindowState> states;
+  JsonReader r(text);
+  auto kind = r.peek();
+  if (!kind) return platform::unexpected(kind.error());
+  if (*kind != JsonReader::Kind::Object) return states;
+  if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
+  std::string label;
+  for (;;) {
+    label.clear();
+    auto more = r.next_member(&label);
+    if (!more) return platform::unexpected(more.error());
+    if (!*more) break;
+    auto state = read_state(r);
+    if (!state) return platform::unexpected(state.error());
+    if (*state)
+      states[label] = **state;
+    else
+      states.erase(label);
+  }
+  if (auto ok = r.finish(); !ok) return platform::unexpected(ok.error());
+  return states;
 }
 
 // The largest state file read: a real one holds a few hundred bytes per window.
@@ -144,44 +193,6 @@ WindowState fit_to_screens(WindowState saved, const WindowState& current, Logica
   return saved;
 }
 
-// The file's text when it is a regular file of a sensible size. Opened without following a link
-// and without waiting for a writer, so that a FIFO or a device in its place cannot hold the start.
-std::optional<std::string> read_state_file(const fs::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxFileSize))
-    return std::nullopt;
-  std::string text(kMaxFileSize + 1, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > kMaxFileSize) return std::nullopt;  // grew while we read
-  text.resize(done);
-  return text;
-}
-
-// Temporary files that an interrupted write left beside the state file ("<name>.tmp-<pid>"), but
-// not one that a live process is writing now.
-void remove_stale_temporaries(const fs::path& dir, const std::string& file_name) {
-  const std::string prefix = file_name + ".tmp-";
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
-    ::unlink(it->path().c_str());
-  }
-}
-
 nlohmann::ordered_json write_state(const WindowState& s) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["width"] = s.width;
@@ -236,20 +247,17 @@ class WindowStatePlugin final : public Plugin {
     std::string text = root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     // A folder that cannot be written only costs the saved geometry.
     if (!platform::make_dirs(*dir_, 0700)) return;
-    remove_stale_temporaries(*dir_, file_name_);
+    platform::remove_stale_atomic_temporaries(*dir_ / file_name_);
     (void)platform::write_file_atomically(*dir_ / file_name_, text, 0600);
   }
 
  private:
-  // A damaged, foreign or oversized file, anything but a regular file, or an entry that is not a whole window state, is passed over; the
-  // file is written anew at exit.
+  // A file that is damaged, foreign, oversized or not a regular file is passed over whole, an
+  // entry that is not a whole window state alone; the file is written anew at exit.
   void load() {
-    auto text = read_state_file(*dir_ / file_name_);
+    auto text = platform::read_small_regular_file(*dir_ / file_name_, kMaxFileSize);
     if (!text) return;
-    auto root = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!root.is_object()) return;
-    for (const auto& [label, entry] : root.items())
-      if (auto state = read_state(entry)) saved_[label] = *state;
+    if (auto states = read_states(*text)) saved_ = std::move(*states);
   }
 
   std::string file_name_;
