@@ -1,12 +1,8 @@
 #include "aktualizacja/pobieranie.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <mutex>
-#include <vector>
 #include <new>
+#include <span>
 #include <system_error>
 
 #include "aktualizacja/adres.h"
@@ -15,10 +11,9 @@
 #include "aktualizacja/wczesny_manifest.h"
 #include "platform/ascii.h"
 #include "platform/buffer.h"
-#include "platform/crypto.h"
-#include "platform/http/http.h"
+#include "platform/digest_thread.h"
 #include "platform/files.h"
-#include "platform/thread.h"
+#include "platform/http/http.h"
 
 namespace quorvanta {
 
@@ -39,107 +34,84 @@ platform::Unexpected<NiepowodzenieSprawdzenia> niepowodzenie(RodzajNiepowodzenia
   return platform::unexpected(NiepowodzenieSprawdzenia{rodzaj, std::move(szczegol)});
 }
 
-// SHA-256 of the body on a thread of its own, so that it overlaps the transfer and the writes:
-// each piece is copied into a ring the thread digests from. Without that thread the pieces are
-// digested where they arrive.
-class SkrotWTle {
+// Where the bytes wait while the checks run: the transfer pushes each piece through the checks
+// into the sink, and the sink gives the ".new" name only once every check has passed.
+class Ujscie {
  public:
-  SkrotWTle() : pierscien_(ROZMIAR_PIERSCIENIA) {
-    auto watek = platform::spawn_thread<bool>(STOS_WATKU, "skrot", [this] { return licz(); });
-    if (watek) watek_.emplace(std::move(*watek));
-  }
-  SkrotWTle(const SkrotWTle&) = delete;
-  SkrotWTle& operator=(const SkrotWTle&) = delete;
-  ~SkrotWTle() { zatrzymaj(); }
+  virtual ~Ujscie() = default;
+  // Keeps the next piece; false when there is no room for the signed size.
+  virtual bool przyjmij(std::span<const std::uint8_t> kawalek) = 0;
+  // The ".new" file from what was kept, after every check.
+  virtual platform::Expected<void> nazwij(const std::filesystem::path& cel) = 0;
+};
 
-  void dodaj(std::span<const std::uint8_t> kawalek) {
-    if (!watek_) {
-      skrot_.update(kawalek);
-      return;
-    }
-    while (!kawalek.empty()) {
-      std::unique_lock lock(straz_);
-      budzik_.wait(lock, [&] { return dodane_ - zabrane_ < pierscien_.size(); });
-      const std::size_t poczatek = dodane_ % pierscien_.size();
-      const std::size_t ile = std::min({kawalek.size(), pierscien_.size() - (dodane_ - zabrane_),
-                                        pierscien_.size() - poczatek});
-      lock.unlock();
-      // Only this thread writes behind the free end; the digesting thread reads before it.
-      std::memcpy(pierscien_.data() + poczatek, kawalek.data(), ile);
-      lock.lock();
-      dodane_ += ile;
-      lock.unlock();
-      budzik_.notify_all();
-      kawalek = kawalek.subspan(ile);
-    }
+// A file without a name in the program folder, written as the pieces arrive.
+class UjsciePlikBezNazwy final : public Ujscie {
+ public:
+  explicit UjsciePlikBezNazwy(platform::UnnamedFile plik) : plik_(std::move(plik)) {}
+
+  bool przyjmij(std::span<const std::uint8_t> kawalek) override {
+    // A failed write is told only after the checks on size and digest, as a write at the end
+    // would have been; the bytes still arrive and are digested.
+    if (!blad_zapisu_)
+      if (auto ok = plik_.write(kawalek); !ok) blad_zapisu_ = std::move(ok.error());
+    return true;
   }
 
-  std::array<std::uint8_t, 32> wynik() {
-    zatrzymaj();
-    return skrot_.finish();
+  platform::Expected<void> nazwij(const std::filesystem::path& cel) override {
+    if (blad_zapisu_) return platform::unexpected(std::move(*blad_zapisu_));
+    return plik_.link_as_program_file(cel);
   }
 
  private:
-  static constexpr std::size_t ROZMIAR_PIERSCIENIA = 4u << 20;
-  static constexpr std::size_t KES = 1u << 20;
-  static constexpr std::size_t STOS_WATKU = 256u << 10;
-
-  bool licz() {
-    for (;;) {
-      std::unique_lock lock(straz_);
-      budzik_.wait(lock, [&] { return dodane_ > zabrane_ || koniec_; });
-      if (dodane_ == zabrane_) return true;  // the end, and all of it digested
-      const std::size_t poczatek = zabrane_ % pierscien_.size();
-      const std::size_t ile = std::min({dodane_ - zabrane_, pierscien_.size() - poczatek, KES});
-      lock.unlock();
-      skrot_.update({pierscien_.data() + poczatek, ile});
-      lock.lock();
-      zabrane_ += ile;
-      lock.unlock();
-      budzik_.notify_all();
-    }
-  }
-
-  void zatrzymaj() {
-    if (!watek_) return;
-    {
-      std::lock_guard lock(straz_);
-      koniec_ = true;
-    }
-    budzik_.notify_all();
-    (void)watek_->join();
-    watek_.reset();
-  }
-
-  platform::Sha256 skrot_;
-  std::vector<std::uint8_t> pierscien_;
-  std::mutex straz_;
-  std::condition_variable budzik_;
-  std::uint64_t dodane_ = 0, zabrane_ = 0;
-  bool koniec_ = false;
-  std::optional<platform::JoinableThread<bool>> watek_;
+  platform::UnnamedFile plik_;
+  std::optional<platform::Error> blad_zapisu_;
 };
 
-// Steps 10 to 14 with the whole file in memory until every test has passed.
-WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform::Url& adres, const Wydanie& wydanie,
-                                   std::filesystem::path cel) {
-  platform::ByteBuffer bufor;
-  bool zarezerwowany = false;
+// The whole file in memory, reserved at the signed size with the first piece; written under a
+// name of its own only at the end.
+class UjscieBufor final : public Ujscie {
+ public:
+  explicit UjscieBufor(std::uint64_t rozmiar) : rozmiar_(rozmiar) {}
+
+  bool przyjmij(std::span<const std::uint8_t> kawalek) override {
+    if (!zarezerwowany_) {
+      auto miejsce = platform::ByteBuffer::reserve(rozmiar_);
+      if (!miejsce) return false;
+      bufor_ = std::move(*miejsce);
+      zarezerwowany_ = true;
+    }
+    return bufor_.append(kawalek);
+  }
+
+  platform::Expected<void> nazwij(const std::filesystem::path& cel) override {
+    return platform::write_new_program_file(cel, bufor_.data(), bufor_.size());
+  }
+
+ private:
+  std::uint64_t rozmiar_;
+  bool zarezerwowany_ = false;
+  platform::ByteBuffer bufor_;
+};
+
+// Steps 10 to 14, one route whatever the sink: never more than the signed size, then the length,
+// the digest, and only then a name.
+WynikSprawdzenia pobierz(platform::HttpClient& klient, const platform::Url& adres, const Wydanie& wydanie,
+                         std::filesystem::path cel, Ujscie& ujscie) {
+  platform::Sha256Thread skrot;
+  std::uint64_t odebrano = 0;
   std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient.get(adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
-    if (!zarezerwowany) {
-      auto miejsce = platform::ByteBuffer::reserve(wydanie.rozmiar);
-      if (!miejsce) {
-        blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
-        return platform::BodyStep::Stop;
-      }
-      bufor = std::move(*miejsce);
-      zarezerwowany = true;
-    }
-    if (!bufor.append(kawalek)) {
+    if (kawalek.size() > wydanie.rozmiar - odebrano) {
       blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
+      return platform::BodyStep::Stop;
+    }
+    odebrano += kawalek.size();
+    skrot.add(kawalek);
+    if (!ujscie.przyjmij(kawalek)) {
+      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
       return platform::BodyStep::Stop;
     }
     return platform::BodyStep::Continue;
@@ -151,19 +123,18 @@ WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform:
   }
 
   // 12, 13. Exactly the signed bytes.
-  if (bufor.size() != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
-  if (szesnastkowo(platform::sha256_digest(bufor.bytes())) != platform::ascii_lower(wydanie.sha256))
+  if (odebrano != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
+  if (szesnastkowo(skrot.finish()) != platform::ascii_lower(wydanie.sha256))
     return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
 
-  // 14. Written in one piece, as a file of its own: nothing that was at that name is followed
-  // or kept.
-  if (auto zapis = platform::write_new_program_file(cel, bufor.data(), bufor.size()); !zapis)
-    return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(zapis.error().text));
+  // 14. The name, as a file of its own: nothing that was at it is followed or kept.
+  if (auto ok = ujscie.nazwij(cel); !ok) return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(ok.error().text));
+  // 15. The verified ".new" file, ready to take the program's place.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
 
 WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
-                                              const ZrodloSciezkiProgramu& sciezka);
+                                              const ZrodloSciezkiProgramu& sciezka, MiejscePobrania miejsce);
 
 }  // namespace
 
@@ -193,10 +164,11 @@ void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::st
   (void)okno->evaluate_script(std::move(skrypt));
 }
 
-WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, const ZrodloSciezkiProgramu& sciezka) {
+WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, const ZrodloSciezkiProgramu& sciezka,
+                                   MiejscePobrania miejsce) {
   // Whatever the server sends, a failure to allocate is one failure of the check.
   try {
-    return sprawdz_i_pobierz_bez_strazy(okno, sciezka);
+    return sprawdz_i_pobierz_bez_strazy(okno, sciezka, miejsce);
   } catch (const std::bad_alloc&) {
     return niepowodzenie(RodzajNiepowodzenia::BladSystemu, platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
   }
@@ -205,7 +177,7 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
 namespace {
 
 WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Window>& okno,
-                                              const ZrodloSciezkiProgramu& sciezka) {
+                                              const ZrodloSciezkiProgramu& sciezka, MiejscePobrania miejsce) {
   // 1, 2. One client for both requests, and the manifest: those of the request sent at start
   // when there was one.
   auto wczesne = odbierz_wczesne_zapytanie();
@@ -239,43 +211,15 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
 
   // 10 to 14. The download, never held beyond the signed size, and a ".new" file only once it
   // has passed every test. Where the folder can hold a file without a name, the bytes go there
-  // as they arrive and are digested on the way, so the transfer, the digest and the write
-  // overlap; elsewhere they wait in memory as the buffer route has it.
-  auto bez_nazwy = platform::UnnamedFile::create(cel.parent_path());
-  if (!bez_nazwy) return pobierz_do_bufora(*klient, *adres, wydanie, std::move(cel));
-
-  SkrotWTle skrot;
-  std::uint64_t odebrano = 0;
-  std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
-  std::optional<std::string> blad_zapisu;
-  platform::HttpRequest zadanie;
-  zadanie.timeout = LIMIT_CZASU_POBIERANIA;
-  auto odebrane = klient->get(*adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
-    if (kawalek.size() > wydanie.rozmiar - odebrano) {
-      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
-      return platform::BodyStep::Stop;
+  // as they arrive, so the transfer, the digest and the write overlap; elsewhere they wait in
+  // memory.
+  if (miejsce == MiejscePobrania::PlikBezNazwy)
+    if (auto bez_nazwy = platform::UnnamedFile::create(cel.parent_path())) {
+      UjsciePlikBezNazwy ujscie(std::move(*bez_nazwy));
+      return pobierz(*klient, *adres, wydanie, std::move(cel), ujscie);
     }
-    odebrano += kawalek.size();
-    skrot.dodaj(kawalek);
-    // A failed write is told only after the tests on size and digest, as a write at the end
-    // would have been; the bytes still arrive and are digested.
-    if (!blad_zapisu)
-      if (auto ok = bez_nazwy->write(kawalek); !ok) blad_zapisu = ok.error().text;
-    return platform::BodyStep::Continue;
-  });
-  if (!odebrane) {
-    if (odebrane.error().kind == platform::HttpErrorKind::Stopped && blad_pobierania)
-      return platform::unexpected(std::move(*blad_pobierania));
-    return niepowodzenie(RodzajNiepowodzenia::BladHttp, platform::http_error_text(odebrane.error()));
-  }
-  if (odebrano != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
-  if (szesnastkowo(skrot.wynik()) != platform::ascii_lower(wydanie.sha256)) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
-  if (blad_zapisu) return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(*blad_zapisu));
-  if (auto ok = bez_nazwy->link_as_program_file(cel); !ok)
-    return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(ok.error().text));
-
-  // 15. The verified ".new" file, ready to take the program's place.
-  return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
+  UjscieBufor ujscie(wydanie.rozmiar);
+  return pobierz(*klient, *adres, wydanie, std::move(cel), ujscie);
 }
 
 }  // namespace

@@ -47,10 +47,15 @@ struct Pobranie {
 // No update (an empty optional), a failure, or the written download.
 using WynikSprawdzenia = platform::Expected<std::optional<Pobranie>, NiepowodzenieSprawdzenia>;
 
+// Where the download waits for its checks: in a file without a name where the program folder
+// can hold one, else in memory; Pamiec takes memory whatever the folder can do.
+enum class MiejscePobrania { PlikBezNazwy, Pamiec };
+
 // The whole check; okno (window "main" or none) only hears the version being downloaded.
 // Writes nothing to the standard error stream.
 WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno,
-                                   const ZrodloSciezkiProgramu& sciezka = sciezka_programu);
+                                   const ZrodloSciezkiProgramu& sciezka = sciezka_programu,
+                                   MiejscePobrania miejsce = MiejscePobrania::PlikBezNazwy);
 
 // Tells the update page the version being downloaded, with every character but ".", ASCII digits
 // and ASCII letters left out. Nothing without a window; errors are dropped.

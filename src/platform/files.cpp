@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,24 +123,52 @@ std::optional<std::filesystem::path> xdg_base_dir(const char* variable, std::str
   return *home / std::filesystem::path(home_relative);
 }
 
+namespace {
+
+// 16 hexadecimal digits from the kernel's random source; pid and time where it has none.
+std::string random_hex() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+    value = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (auto& c : text) {
+    c = digits[value & 0xF];
+    value >>= 4;
+  }
+  return text;
+}
+
+}  // namespace
+
 Expected<void> write_new_program_file(const std::filesystem::path& path, const void* data, std::size_t size) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
   // O_EXCL never follows a link nor opens what is there; O_NONBLOCK is for a pipe made in the
-  // meantime, which O_EXCL refuses anyway.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail_errno(errno);
+  // meantime, which O_EXCL refuses anyway. The name is random, so nobody can have it ready.
+  std::filesystem::path temp;
+  UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = path;
+    temp += ".tmp-" + random_hex();
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd) break;
+    if (errno != EEXIST || attempt == 7) return fail_errno(errno);
+  }
   struct stat created;
   const bool known = ::fstat(fd.get(), &created) == 0;
   auto undo = [&](int error) {
     // Only our own file: another one may have taken the name since.
     struct stat now;
-    if (known && ::lstat(path.c_str(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino)
-      ::unlink(path.c_str());
+    if (known && ::lstat(temp.c_str(), &now) == 0 && now.st_dev == created.st_dev && now.st_ino == created.st_ino)
+      ::unlink(temp.c_str());
     return fail_errno(error);
   };
   if (int error = write_all(fd.get(), data, size); error != 0) return undo(error);
   if (::fchmod(fd.get(), 0755) != 0) return undo(errno);
+  if (::fsync(fd.get()) != 0) return undo(errno);
   if (int error = fd.close(); error != 0) return undo(error);
+  // rename replaces whatever is at the path, a link or a pipe included, without opening it.
+  if (::rename(temp.c_str(), path.c_str()) != 0) return undo(errno);
   return {};
 }
 

@@ -67,9 +67,11 @@ std::optional<std::filesystem::path> home_dir();
 // An XDG base folder: the variable when it holds an absolute path (the XDG Base Directory rules
 // ignore relative values), else the default under the home folder.
 std::optional<std::filesystem::path> xdg_base_dir(const char* variable, std::string_view home_relative);
-// Writes a program file afresh: whatever is at the path is removed first, the file is created
-// exclusively (never through a link, never opening a device or a pipe), written whole and given
-// mode 0755 on its descriptor. A failure removes what was written and gives the first error.
+// Writes a program file that bears its name only whole: the bytes go to a fresh random name
+// beside the path ("<path>.tmp-" and 16 hexadecimal digits), created exclusively (never through a
+// link, never opening a device or a pipe), are given mode 0755 on the descriptor and flushed to
+// the disk, and the file is then renamed over whatever is at the path. A failure removes the
+// temporary file and gives the first error.
 Expected<void> write_new_program_file(const std::filesystem::path& path, const void* data, std::size_t size);
 // A file without a name in a folder (O_TMPFILE): what is written to it has no name until
 // link_as_program_file gives it one, and is gone if that never happens.

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "aktualizacja/adres.h"
 #include "aktualizacja/pobieranie.h"
@@ -43,8 +45,17 @@ std::string zmien_bajt(std::string t) {
   return t;
 }
 
-class AktualizacjaSprawdzanie : public ::testing::Test {
+// The two places where a download waits for its checks; every check test runs on both.
+const MiejscePobrania MIEJSCA[] = {MiejscePobrania::PlikBezNazwy, MiejscePobrania::Pamiec};
+
+std::string nazwa_miejsca(MiejscePobrania miejsce) {
+  return miejsce == MiejscePobrania::PlikBezNazwy ? "PlikBezNazwy" : "Pamiec";
+}
+
+class SprawdzanieWMiejscu : public ::testing::Test {
  protected:
+  virtual MiejscePobrania miejsce() const = 0;
+
   void SetUp() override {
     ASSERT_TRUE(serwer_.start());
     folder_ = testy::nowy_folder();
@@ -81,7 +92,7 @@ class AktualizacjaSprawdzanie : public ::testing::Test {
   }
 
   WynikSprawdzenia sprawdz(const std::shared_ptr<shell::Window>& okno) {
-    return sprawdz_i_pobierz(okno, [this] { return std::optional<fs::path>(program_); });
+    return sprawdz_i_pobierz(okno, [this] { return std::optional<fs::path>(program_); }, miejsce());
   }
   WynikSprawdzenia sprawdz() { return sprawdz(okno_); }
 
@@ -104,10 +115,48 @@ class AktualizacjaSprawdzanie : public ::testing::Test {
 
   fs::path nowy() const { return folder_ / "quorvanta-launcher.new"; }
 
+  std::vector<std::string> nazwy_w_folderze() const {
+    std::vector<std::string> nazwy;
+    for (const auto& wpis : fs::directory_iterator(folder_)) nazwy.push_back(wpis.path().filename().string());
+    std::sort(nazwy.begin(), nazwy.end());
+    return nazwy;
+  }
+
+  // The check, while a thread lists the folder every millisecond: the names it saw, other than
+  // the program's, for which dozwolony gave false.
+  WynikSprawdzenia sprawdz_patrzac(const std::function<bool(const std::string& nazwa, const struct stat& st)>& dozwolony,
+                                   std::vector<std::string>& widziane) {
+    std::atomic<bool> koniec{false};
+    std::thread obserwator([&] {
+      while (!koniec) {
+        for (const auto& wpis : fs::directory_iterator(folder_)) {
+          const auto nazwa = wpis.path().filename().string();
+          if (nazwa == "quorvanta-launcher") continue;
+          struct stat st {};  // all zero for a name gone before it could be looked at
+          (void)::lstat(wpis.path().c_str(), &st);
+          if (!dozwolony(nazwa, st)) widziane.push_back(nazwa);
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    auto wynik = sprawdz();
+    koniec = true;
+    obserwator.join();
+    return wynik;
+  }
+
   testy::SerwerTestowy serwer_;
   fs::path folder_, program_;
   std::shared_ptr<shell::testing::FakeWindow> okno_;
 };
+
+class AktualizacjaSprawdzanie : public SprawdzanieWMiejscu, public ::testing::WithParamInterface<MiejscePobrania> {
+ protected:
+  MiejscePobrania miejsce() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Miejsce, AktualizacjaSprawdzanie, ::testing::ValuesIn(MIEJSCA),
+                         [](const auto& info) { return nazwa_miejsca(info.param); });
 
 // The texts printed for each kind, as the check's own and the underlying errors' texts.
 TEST(AktualizacjaTekstNiepowodzenia, KazdyRodzaj) {
@@ -133,7 +182,7 @@ TEST(AktualizacjaTekstNiepowodzenia, KazdyRodzaj) {
   }
 }
 
-TEST_F(AktualizacjaSprawdzanie, PodpisanePobranieTrafiaDoNowegoPliku) {
+TEST_P(AktualizacjaSprawdzanie, PodpisanePobranieTrafiaDoNowegoPliku) {
   const std::string plik = plik_o_rozmiarze(100000);
   publikuj_plik(plik, "1.0.4-beta.2");
 
@@ -159,7 +208,7 @@ TEST_F(AktualizacjaSprawdzanie, PodpisanePobranieTrafiaDoNowegoPliku) {
   EXPECT_EQ(zapytania[1].naglowki.count("cache-control"), 0u);
 }
 
-TEST_F(AktualizacjaSprawdzanie, BezOknaWynikTakiSam) {
+TEST_P(AktualizacjaSprawdzanie, BezOknaWynikTakiSam) {
   const std::string plik = plik_o_rozmiarze(1000);
   publikuj_plik(plik);
   auto wynik = sprawdz(nullptr);
@@ -168,7 +217,7 @@ TEST_F(AktualizacjaSprawdzanie, BezOknaWynikTakiSam) {
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
 }
 
-TEST_F(AktualizacjaSprawdzanie, IstniejacyNowyPlikZostajeZastapiony) {
+TEST_P(AktualizacjaSprawdzanie, IstniejacyNowyPlikZostajeZastapiony) {
   testy::zapisz(nowy(), std::string(5000, 'x'));
   const std::string plik = plik_o_rozmiarze(10);
   publikuj_plik(plik);
@@ -179,7 +228,7 @@ TEST_F(AktualizacjaSprawdzanie, IstniejacyNowyPlikZostajeZastapiony) {
 
 // Whatever stands at the ".new" name is replaced by a file of its own, never written through,
 // and nothing there makes the check wait.
-TEST_F(AktualizacjaSprawdzanie, NowyPlikZawszeWlasny) {
+TEST_P(AktualizacjaSprawdzanie, NowyPlikZawszeWlasny) {
   const auto poza = folder_ / "poza-folderem";
   struct {
     const char* nazwa;
@@ -213,7 +262,7 @@ TEST_F(AktualizacjaSprawdzanie, NowyPlikZawszeWlasny) {
 
 // A link planted at ".new" while the release is still arriving does not take the release to
 // its target.
-TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
+TEST_P(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
   const std::string plik = plik_o_rozmiarze(4000);
   publikuj_plik_w_dwoch_kawalkach(plik, 1000);
   const auto poza = folder_ / "poza-folderem";
@@ -231,36 +280,44 @@ TEST_F(AktualizacjaSprawdzanie, DowiazaniePodlozonePodczasPobierania) {
 }
 
 // While the release arrives nothing of it has a name in the program folder; ".new" appears only
-// whole, with the program's mode.
-TEST_F(AktualizacjaSprawdzanie, NicPodNazwaPrzedKoncemTestow) {
+// whole, with the program's mode. In memory the release is whole and has passed its checks
+// before anything is written: there a temporary name may be seen before ".new".
+TEST_P(AktualizacjaSprawdzanie, NicPodNazwaPrzedKoncemTestow) {
   const std::string plik = plik_o_rozmiarze(200000);
   publikuj_plik_w_dwoch_kawalkach(plik, 100000);
-  std::atomic<bool> koniec{false};
   std::vector<std::string> widziane;
-  std::thread obserwator([&] {
-    while (!koniec) {
-      for (const auto& wpis : fs::directory_iterator(folder_)) {
-        const auto nazwa = wpis.path().filename().string();
-        if (nazwa == "quorvanta-launcher") continue;
-        struct stat st;
-        const bool caly = ::lstat(wpis.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                          st.st_size == static_cast<off_t>(plik.size()) && (st.st_mode & 07777) == 0755;
-        if (nazwa != "quorvanta-launcher.new" || !caly) widziane.push_back(nazwa);
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto wynik = sprawdz();
-  koniec = true;
-  obserwator.join();
+  auto wynik = sprawdz_patrzac(
+      [&](const std::string& nazwa, const struct stat& st) {
+        if (miejsce() == MiejscePobrania::Pamiec && nazwa.starts_with("quorvanta-launcher.new.tmp-")) return true;
+        const bool caly = S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(plik.size()) &&
+                          (st.st_mode & 07777) == 0755;
+        return nazwa == "quorvanta-launcher.new" && caly;
+      },
+      widziane);
   ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
   EXPECT_EQ(widziane, std::vector<std::string>{});
 }
 
+// A release that fails its checks never has a name, not even for a moment, on either route.
+TEST_P(AktualizacjaSprawdzanie, NicPodNazwaGdyPlikNieZgadzaSie) {
+  const std::string plik = plik_o_rozmiarze(200000);
+  const std::string inny = zmien_bajt(plik);
+  publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
+  Odpowiedz o;
+  o.kawalki = {inny.substr(0, 100000), inny.substr(100000)};
+  o.przerwa = 300ms;
+  serwer_.ustaw("/pobierz/plik.bin", o);
+  std::vector<std::string> widziane;
+  auto wynik = sprawdz_patrzac([](const std::string&, const struct stat&) { return false; }, widziane);
+  EXPECT_EQ(rodzaj_bledu(wynik), RodzajNiepowodzenia::PlikNieZgadzaSie) << tekst_bledu(wynik);
+  EXPECT_EQ(widziane, std::vector<std::string>{});
+  EXPECT_EQ(nazwy_w_folderze(), std::vector<std::string>{"quorvanta-launcher"});
+}
+
 // A write that fails (here past the file size limit, as on a full disk) is told only once the
 // size and the digest have passed, as when the file was written at the end, and leaves no file.
-TEST_F(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
+TEST_P(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
   const std::string plik = plik_o_rozmiarze(100000);
   struct {
     const char* nazwa;
@@ -292,6 +349,7 @@ TEST_F(AktualizacjaSprawdzanie, BladZapisuPoTestachRozmiaruISkrotu) {
     ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowy())));
+    EXPECT_EQ(nazwy_w_folderze(), std::vector<std::string>{"quorvanta-launcher"});
   }
 }
 
@@ -306,7 +364,7 @@ long stan_kib(const char* pole) {
 
 // A manifest far larger than any real one, nearly all of it one member that is ignored: one
 // failure, never an abort, in a process whose address space is limited.
-TEST_F(AktualizacjaSprawdzanie, OgromnyManifestPodLimitemPamieci) {
+TEST_P(AktualizacjaSprawdzanie, OgromnyManifestPodLimitemPamieci) {
   std::string manifest = testy::manifest_json(podpisane_wydanie("1.0.4", "plik.bin", "abc"));
   std::string notatka = R"("notatka":[)";
   for (int i = 0; i < 1'000'000; ++i) notatka += R"({"a":[1,2.5e3,"tekst",null,true,{}]},)";
@@ -332,7 +390,7 @@ TEST_F(AktualizacjaSprawdzanie, OgromnyManifestPodLimitemPamieci) {
 }
 
 // A body that never ends: the check stops at its limit, and memory grows by far less than 32 MiB.
-TEST_F(AktualizacjaSprawdzanie, NieskonczonyManifestWOgraniczonejPamieci) {
+TEST_P(AktualizacjaSprawdzanie, NieskonczonyManifestWOgraniczonejPamieci) {
   Odpowiedz o;
   o.kawalki = {std::string(1 << 16, ' ')};
   o.powtorzenia = std::size_t{1} << 24;  // 1 TiB
@@ -349,7 +407,7 @@ TEST_F(AktualizacjaSprawdzanie, NieskonczonyManifestWOgraniczonejPamieci) {
   EXPECT_LT(szczyt - przed, 32L * 1024) << "KiB before " << przed << ", peak " << szczyt;
 }
 
-TEST_F(AktualizacjaSprawdzanie, BrakAktualizacji) {
+TEST_P(AktualizacjaSprawdzanie, BrakAktualizacji) {
   struct {
     const char* nazwa;
     std::string manifest;
@@ -382,7 +440,7 @@ struct PrzypadekRekordu {
   std::string szczegol;  // the underlying error's text, for the kinds that pass one on
 };
 
-TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
+TEST_P(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
   auto z = [](std::function<void(Wydanie&)> zmiana) {
     return [zmiana] {
       auto w = podpisane_wydanie("1.0.4", "plik.bin", "abc");
@@ -423,7 +481,7 @@ TEST_F(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
   EXPECT_FALSE(fs::exists(nowy()));
 }
 
-TEST_F(AktualizacjaSprawdzanie, NajwiekszyRozmiarPrzechodziGranice) {
+TEST_P(AktualizacjaSprawdzanie, NajwiekszyRozmiarPrzechodziGranice) {
   auto w = podpisane_wydanie("1.0.4", "brak.bin", "abc");
   w.rozmiar = MAKS_ROZMIAR;
   testy::podpisz(w);
@@ -434,14 +492,14 @@ TEST_F(AktualizacjaSprawdzanie, NajwiekszyRozmiarPrzechodziGranice) {
   EXPECT_EQ(okno_->scripts().size(), 1u);
 }
 
-TEST_F(AktualizacjaSprawdzanie, BezSciezkiProgramu) {
+TEST_P(AktualizacjaSprawdzanie, BezSciezkiProgramu) {
   publikuj_plik("abc");
-  auto wynik = sprawdz_i_pobierz(okno_, [] { return std::optional<fs::path>(); });
+  auto wynik = sprawdz_i_pobierz(okno_, [] { return std::optional<fs::path>(); }, miejsce());
   EXPECT_EQ(rodzaj_bledu(wynik), RodzajNiepowodzenia::BrakSciezkiProgramu);
   EXPECT_TRUE(okno_->scripts().empty());
 }
 
-TEST_F(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
+TEST_P(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
   std::string manifest = serwer_.adres("/pobierz/aktualizacja.json");
   struct {
     const char* nazwa;
@@ -469,7 +527,7 @@ TEST_F(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
   }
 }
 
-TEST_F(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
+TEST_P(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
   for (const char* wartosc : {"", "nie adres", "file:///etc/passwd"}) {
     SCOPED_TRACE(wartosc);
     setenv("QUORVANTA_AKTUALIZACJA_URL", wartosc, 1);
@@ -481,7 +539,7 @@ TEST_F(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
   EXPECT_TRUE(serwer_.zapytania().empty());
 }
 
-TEST_F(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalkow) {
+TEST_P(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalkow) {
   Odpowiedz o;
   o.kawalki.assign(70, " ");
   o.kawalki.push_back("{}");
@@ -494,7 +552,7 @@ TEST_F(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalko
       << wynik.error().tekst();
 }
 
-TEST_F(AktualizacjaSprawdzanie, PrzekierowaniaNajwyzejDziesiec) {
+TEST_P(AktualizacjaSprawdzanie, PrzekierowaniaNajwyzejDziesiec) {
   for (int i = 0; i < 11; ++i)
     serwer_.ustaw("/r" + std::to_string(i), Odpowiedz::przekierowanie("/r" + std::to_string(i + 1)));
   serwer_.ustaw("/r11", Odpowiedz::tresc("{}"));
@@ -548,10 +606,15 @@ const PrzypadekPobrania POBRANIA[] = {
     {"skrot_63_cyfry", PLIK, PLIK, [](Wydanie& w) { w.sha256.pop_back(); }, RodzajNiepowodzenia::PlikNieZgadzaSie},
 };
 
-class AktualizacjaPobieraniePliku : public AktualizacjaSprawdzanie, public ::testing::WithParamInterface<PrzypadekPobrania> {};
+class AktualizacjaPobieraniePliku : public SprawdzanieWMiejscu,
+                                    public ::testing::WithParamInterface<std::tuple<PrzypadekPobrania, MiejscePobrania>> {
+ protected:
+  MiejscePobrania miejsce() const override { return std::get<1>(GetParam()); }
+  const PrzypadekPobrania& przypadek() const { return std::get<0>(GetParam()); }
+};
 
 TEST_P(AktualizacjaPobieraniePliku, RozmiarISkrot) {
-  const auto& p = GetParam();
+  const auto& p = przypadek();
   auto w = podpisane_wydanie("1.0.4", "plik.bin", p.podpisany);
   if (p.zmiana) {
     p.zmiana(w);
@@ -571,10 +634,13 @@ TEST_P(AktualizacjaPobieraniePliku, RozmiarISkrot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AktualizacjaPobranie, AktualizacjaPobieraniePliku, ::testing::ValuesIn(POBRANIA),
-                         [](const auto& info) { return std::string(info.param.nazwa); });
+INSTANTIATE_TEST_SUITE_P(AktualizacjaPobranie, AktualizacjaPobieraniePliku,
+                         ::testing::Combine(::testing::ValuesIn(POBRANIA), ::testing::ValuesIn(MIEJSCA)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).nazwa) + "_" + nazwa_miejsca(std::get<1>(info.param));
+                         });
 
-TEST_F(AktualizacjaSprawdzanie, WieleMalychKawalkow) {
+TEST_P(AktualizacjaSprawdzanie, WieleMalychKawalkow) {
   const std::string plik = plik_o_rozmiarze(3000);
   auto w = podpisane_wydanie("1.0.4", "plik.bin", plik);
   publikuj(w);
@@ -589,7 +655,7 @@ TEST_F(AktualizacjaSprawdzanie, WieleMalychKawalkow) {
   EXPECT_EQ(testy::odczytaj(nowy()), plik);
 }
 
-TEST_F(AktualizacjaSprawdzanie, ZaDuzePobranieKonczySieNaKawalkuKtoryPrzekraczaRozmiar) {
+TEST_P(AktualizacjaSprawdzanie, ZaDuzePobranieKonczySieNaKawalkuKtoryPrzekraczaRozmiar) {
   const std::string plik = plik_o_rozmiarze(1000);
   publikuj(podpisane_wydanie("1.0.4", "plik.bin", plik));
   Odpowiedz o;
@@ -603,7 +669,7 @@ TEST_F(AktualizacjaSprawdzanie, ZaDuzePobranieKonczySieNaKawalkuKtoryPrzekraczaR
   EXPECT_FALSE(fs::exists(nowy()));
 }
 
-TEST_F(AktualizacjaSprawdzanie, PrzekierowaniePobieraniaNaInnyHost) {
+TEST_P(AktualizacjaSprawdzanie, PrzekierowaniePobieraniaNaInnyHost) {
   testy::SerwerTestowy inny;
   ASSERT_TRUE(inny.start());
   const std::string plik = plik_o_rozmiarze(2000);
@@ -624,7 +690,7 @@ TEST_F(AktualizacjaSprawdzanie, PrzekierowaniePobieraniaNaInnyHost) {
   EXPECT_EQ(rodzaj_bledu(sprawdz()), RodzajNiepowodzenia::PlikNieZgadzaSie);
 }
 
-TEST_F(AktualizacjaSprawdzanie, PobranieZeStatusemBledu) {
+TEST_P(AktualizacjaSprawdzanie, PobranieZeStatusemBledu) {
   publikuj(podpisane_wydanie("1.0.4", "plik.bin", "abc"));
   auto wynik = sprawdz();
   EXPECT_EQ(tekst_bledu(wynik), "HTTP status client error (404 Not Found) for url (" +
@@ -633,7 +699,7 @@ TEST_F(AktualizacjaSprawdzanie, PobranieZeStatusemBledu) {
   EXPECT_EQ(okno_->scripts().size(), 1u);
 }
 
-TEST_F(AktualizacjaSprawdzanie, FolderBezZapisuDlaNowegoPliku) {
+TEST_P(AktualizacjaSprawdzanie, FolderBezZapisuDlaNowegoPliku) {
   // Root writes anywhere, but not below a regular file.
   testy::zapisz(folder_ / "zwykly-plik", "");
   program_ = folder_ / "zwykly-plik" / "quorvanta-launcher";
@@ -659,7 +725,10 @@ class WczesneZapytanie : public AktualizacjaSprawdzanie {
   }
 };
 
-TEST_F(WczesneZapytanie, SprawdzenieBierzeManifestZeStartu) {
+INSTANTIATE_TEST_SUITE_P(Miejsce, WczesneZapytanie, ::testing::ValuesIn(MIEJSCA),
+                         [](const auto& info) { return nazwa_miejsca(info.param); });
+
+TEST_P(WczesneZapytanie, SprawdzenieBierzeManifestZeStartu) {
   const std::string plik = plik_o_rozmiarze(5000);
   publikuj_plik(plik);
   wyslij_wczesne_zapytanie();
@@ -675,7 +744,7 @@ TEST_F(WczesneZapytanie, SprawdzenieBierzeManifestZeStartu) {
   EXPECT_EQ(okno_->scripts(), std::vector<std::string>{"window.pobieranieWersji && window.pobieranieWersji('1.0.4')"});
 }
 
-TEST_F(WczesneZapytanie, WynikOdbieraSieRaz) {
+TEST_P(WczesneZapytanie, WynikOdbieraSieRaz) {
   EXPECT_FALSE(odbierz_wczesne_zapytanie().has_value());  // none sent
   publikuj_plik(plik_o_rozmiarze(10));
   wyslij_wczesne_zapytanie();
@@ -697,7 +766,7 @@ TEST_F(WczesneZapytanie, WynikOdbieraSieRaz) {
 
 // A failed request at start fails the check with the text the check's own request would have
 // given, and is not repeated.
-TEST_F(WczesneZapytanie, BladZeStartuJestBledemSprawdzenia) {
+TEST_P(WczesneZapytanie, BladZeStartuJestBledemSprawdzenia) {
   struct Przypadek {
     const char* opis;
     Odpowiedz odpowiedz;
@@ -720,7 +789,7 @@ TEST_F(WczesneZapytanie, BladZeStartuJestBledemSprawdzenia) {
   EXPECT_TRUE(okno_->scripts().empty());
 }
 
-TEST_F(AktualizacjaSprawdzanie, ManifestZPomocnikaPodpisujacego) {
+TEST_P(AktualizacjaSprawdzanie, ManifestZPomocnikaPodpisujacego) {
   const std::string plik = plik_o_rozmiarze(777);
   testy::zapisz(folder_ / "nowy.bin", plik);
   auto manifest = folder_ / "aktualizacja.json";

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -162,6 +163,11 @@ TEST_F(TempDir, NewProgramFileIsAlwaysAFreshFile) {
       EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
     EXPECT_EQ(read(outside), "outside");
+    // Nothing left under another name, whatever the outcome.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"outside", "program.new"}));
     fs::remove_all(file);
   }
   ::umask(mask);
@@ -180,24 +186,34 @@ TEST_F(TempDir, UnnamedFileNeverLinkedLeavesNothing) {
   EXPECT_EQ(nowhere.error().text, "No such file or directory (os error 2)");
 }
 
-// A write that fails part way (here: past the file size limit, as on a full disk) leaves no file.
+// A write that fails part way (here: past the file size limit, as on a full disk) leaves no file
+// of its own: the path keeps what it held, and no temporary name is left.
 TEST_F(TempDir, NewProgramFileThatCannotBeWrittenWholeIsRemoved) {
   const auto file = dir_ / "program.new";
   const std::string bytes(1 << 20, 'x');
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto written = platform::write_new_program_file(file, bytes.data(), bytes.size());
-    const bool as_expected = !written && written.error().text == "File too large (os error 27)";
-    ::_exit(as_expected ? 0 : 1);
+  for (const char* before : {"", "an older download"}) {
+    SCOPED_TRACE(before);
+    if (*before) std::ofstream(file) << before;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto written = platform::write_new_program_file(file, bytes.data(), bytes.size());
+      const bool as_expected = !written && written.error().text == "File too large (os error 27)";
+      ::_exit(as_expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (*before) {
+      EXPECT_EQ(read(file), before);
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_TRUE(fs::is_empty(dir_));
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(fs::exists(file));
 }
 
 // The child reports through a named pipe it opens by path (it inherits no descriptor but the
