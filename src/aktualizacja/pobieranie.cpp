@@ -35,8 +35,8 @@ std::string szesnastkowo(const std::array<std::uint8_t, 32>& bajty) {
   return tekst;
 }
 
-platform::Unexpected<NiepowodzenieSprawdzenia> niepowodzenie(RodzajNiepowodzenia rodzaj, std::string szczegol = {}) {
-  return platform::unexpected(NiepowodzenieSprawdzenia{rodzaj, std::move(szczegol)});
+platform::Unexpected<NiepowodzenieAktualizacji> niepowodzenie(RodzajNiepowodzenia rodzaj, std::string szczegol = {}) {
+  return platform::unexpected(NiepowodzenieAktualizacji{rodzaj, std::move(szczegol)});
 }
 
 // SHA-256 of the body on a thread of its own, so that it overlaps the transfer and the writes:
@@ -125,21 +125,21 @@ WynikSprawdzenia pobierz_do_bufora(platform::HttpClient& klient, const platform:
                                    std::filesystem::path cel) {
   platform::ByteBuffer bufor;
   bool zarezerwowany = false;
-  std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
+  std::optional<NiepowodzenieAktualizacji> blad_pobierania;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient.get(adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
     if (!zarezerwowany) {
       auto miejsce = platform::ByteBuffer::reserve(wydanie.rozmiar);
       if (!miejsce) {
-        blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
+        blad_pobierania = NiepowodzenieAktualizacji{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
         return platform::BodyStep::Stop;
       }
       bufor = std::move(*miejsce);
       zarezerwowany = true;
     }
     if (!bufor.append(kawalek)) {
-      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
+      blad_pobierania = NiepowodzenieAktualizacji{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
       return platform::BodyStep::Stop;
     }
     return platform::BodyStep::Continue;
@@ -166,23 +166,6 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
                                               const ZrodloSciezkiProgramu& sciezka);
 
 }  // namespace
-
-std::string tekst_niepowodzenia(RodzajNiepowodzenia rodzaj, std::string_view szczegol) {
-  switch (rodzaj) {
-    case RodzajNiepowodzenia::ZlyPodpisManifestu: return "zły podpis manifestu";
-    case RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar: return "niedozwolony adres albo rozmiar";
-    case RodzajNiepowodzenia::BrakSciezkiProgramu: return "brak ścieżki programu";
-    case RodzajNiepowodzenia::BrakPamieciNaPlik:
-      return "brak pamięci na plik o rozmiarze " + std::string(szczegol) + " bajtów";
-    case RodzajNiepowodzenia::PlikWiekszyNizWManifescie: return "plik większy niż w manifeście";
-    case RodzajNiepowodzenia::PlikNieZgadzaSie: return "plik nie zgadza się z podpisanym manifestem";
-    case RodzajNiepowodzenia::BladHttp:
-    case RodzajNiepowodzenia::BladAdresu:
-    case RodzajNiepowodzenia::BladWydania:
-    case RodzajNiepowodzenia::BladSystemu: return std::string(szczegol);
-  }
-  return std::string(szczegol);
-}
 
 void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
   if (!okno) return;
@@ -246,13 +229,13 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
 
   SkrotWTle skrot;
   std::uint64_t odebrano = 0;
-  std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
+  std::optional<NiepowodzenieAktualizacji> blad_pobierania;
   std::optional<std::string> blad_zapisu;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient->get(*adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
     if (kawalek.size() > wydanie.rozmiar - odebrano) {
-      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
+      blad_pobierania = NiepowodzenieAktualizacji{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
       return platform::BodyStep::Stop;
     }
     odebrano += kawalek.size();

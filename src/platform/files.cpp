@@ -15,7 +15,7 @@ namespace platform {
 
 namespace {
 
-Unexpected<Error> fail_errno(int error) { return fail(errno_text(error)); }
+Unexpected<Error> fail_errno(int error) { return fail(errno_text(error), std::error_code(error, std::system_category())); }
 
 // Writes all bytes; 0, or the error number of the write that failed.
 int write_all(int fd, const void* data, std::size_t size) {
@@ -42,7 +42,7 @@ std::string io_error_text(const std::error_code& error) {
 std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
 
 Unexpected<Error> fail_errno(std::string_view what, int error) {
-  return fail(std::string(what) + ": " + errno_text(error));
+  return fail(std::string(what) + ": " + errno_text(error), std::error_code(error, std::system_category()));
 }
 
 void UniqueFd::reset(int fd) {
@@ -213,6 +213,13 @@ LockState shared_lock_state(const std::filesystem::path& path) {
 bool file_exists(const std::filesystem::path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// --- Replacing a file in place ---
+
+Expected<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return fail_errno(errno);
+  return {};
 }
 
 }  // namespace platform

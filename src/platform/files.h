@@ -119,4 +119,10 @@ LockState shared_lock_state(const std::filesystem::path& path);
 // Whether the metadata of the path can be read.
 bool file_exists(const std::filesystem::path& path);
 
+// --- Replacing a file in place ---
+// Swaps the files two names in one folder stand for, in one step (renameat2 with
+// RENAME_EXCHANGE): each name goes on naming a whole file throughout. Fails, among others, where
+// the file system cannot swap (EINVAL, ENOSYS or EOPNOTSUPP).
+Expected<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace platform

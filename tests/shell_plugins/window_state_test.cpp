@@ -262,7 +262,9 @@ TEST_F(WindowStateTest, OnlyARegularFileOfSensibleSizeIsRead) {
     EXPECT_EQ(qv_test::read_file(file()), kSavedText);
     fs::remove_all(folder());
   }
-  if (fs::exists(elsewhere)) EXPECT_EQ(qv_test::read_file(elsewhere), kSavedText);
+  if (fs::exists(elsewhere)) {
+    EXPECT_EQ(qv_test::read_file(elsewhere), kSavedText);
+  }
 }
 
 TEST_F(WindowStateTest, TemporaryFilesOfInterruptedWritesGoAtTheNextWrite) {
