@@ -30,8 +30,8 @@ std::string szesnastkowo(const std::array<std::uint8_t, 32>& bajty) {
   return tekst;
 }
 
-platform::Unexpected<NiepowodzenieSprawdzenia> niepowodzenie(RodzajNiepowodzenia rodzaj, std::string szczegol = {}) {
-  return platform::unexpected(NiepowodzenieSprawdzenia{rodzaj, std::move(szczegol)});
+platform::Unexpected<NiepowodzenieAktualizacji> niepowodzenie(RodzajNiepowodzenia rodzaj, std::string szczegol = {}) {
+  return platform::unexpected(NiepowodzenieAktualizacji{rodzaj, std::move(szczegol)});
 }
 
 // Where the bytes wait while the checks run: the transfer pushes each piece through the checks
@@ -100,18 +100,18 @@ WynikSprawdzenia pobierz(platform::HttpClient& klient, const platform::Url& adre
                          std::filesystem::path cel, Ujscie& ujscie) {
   platform::Sha256Thread skrot;
   std::uint64_t odebrano = 0;
-  std::optional<NiepowodzenieSprawdzenia> blad_pobierania;
+  std::optional<NiepowodzenieAktualizacji> blad_pobierania;
   platform::HttpRequest zadanie;
   zadanie.timeout = LIMIT_CZASU_POBIERANIA;
   auto odebrane = klient.get(adres, zadanie, [&](std::span<const std::uint8_t> kawalek) {
     if (kawalek.size() > wydanie.rozmiar - odebrano) {
-      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
+      blad_pobierania = NiepowodzenieAktualizacji{RodzajNiepowodzenia::PlikWiekszyNizWManifescie, {}};
       return platform::BodyStep::Stop;
     }
     odebrano += kawalek.size();
     skrot.add(kawalek);
     if (!ujscie.przyjmij(kawalek)) {
-      blad_pobierania = NiepowodzenieSprawdzenia{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
+      blad_pobierania = NiepowodzenieAktualizacji{RodzajNiepowodzenia::BrakPamieciNaPlik, std::to_string(wydanie.rozmiar)};
       return platform::BodyStep::Stop;
     }
     return platform::BodyStep::Continue;
@@ -137,23 +137,6 @@ WynikSprawdzenia sprawdz_i_pobierz_bez_strazy(const std::shared_ptr<shell::Windo
                                               const ZrodloSciezkiProgramu& sciezka, MiejscePobrania miejsce);
 
 }  // namespace
-
-std::string tekst_niepowodzenia(RodzajNiepowodzenia rodzaj, std::string_view szczegol) {
-  switch (rodzaj) {
-    case RodzajNiepowodzenia::ZlyPodpisManifestu: return "zły podpis manifestu";
-    case RodzajNiepowodzenia::NiedozwolonyAdresAlboRozmiar: return "niedozwolony adres albo rozmiar";
-    case RodzajNiepowodzenia::BrakSciezkiProgramu: return "brak ścieżki programu";
-    case RodzajNiepowodzenia::BrakPamieciNaPlik:
-      return "brak pamięci na plik o rozmiarze " + std::string(szczegol) + " bajtów";
-    case RodzajNiepowodzenia::PlikWiekszyNizWManifescie: return "plik większy niż w manifeście";
-    case RodzajNiepowodzenia::PlikNieZgadzaSie: return "plik nie zgadza się z podpisanym manifestem";
-    case RodzajNiepowodzenia::BladHttp:
-    case RodzajNiepowodzenia::BladAdresu:
-    case RodzajNiepowodzenia::BladWydania:
-    case RodzajNiepowodzenia::BladSystemu: return std::string(szczegol);
-  }
-  return std::string(szczegol);
-}
 
 void pokaz_pobieranie_wersji(const std::shared_ptr<shell::Window>& okno, std::string_view wersja) {
   if (!okno) return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "aktualizacja/niepowodzenie.h"
 #include "aktualizacja/sciezki.h"
 #include "platform/expected.h"
 #include "shell/window.h"
@@ -15,29 +16,6 @@ namespace quorvanta {
 
 inline constexpr std::chrono::milliseconds LIMIT_CZASU_POBIERANIA{120000};
 
-// Why the check failed. The kinds that pass on another part's error carry its display text.
-enum class RodzajNiepowodzenia {
-  ZlyPodpisManifestu,
-  NiedozwolonyAdresAlboRozmiar,
-  BrakSciezkiProgramu,
-  BrakPamieciNaPlik,  // the detail is the signed size in bytes
-  PlikWiekszyNizWManifescie,
-  PlikNieZgadzaSie,
-  BladHttp,
-  BladAdresu,
-  BladWydania,  // the manifest's record or version
-  BladSystemu,  // a write, a link or the memory
-};
-
-// The text printed for a failure; the detail where the kind takes one.
-std::string tekst_niepowodzenia(RodzajNiepowodzenia rodzaj, std::string_view szczegol = {});
-
-struct NiepowodzenieSprawdzenia {
-  RodzajNiepowodzenia rodzaj;
-  std::string szczegol;
-  std::string tekst() const { return tekst_niepowodzenia(rodzaj, szczegol); }
-};
-
 // A verified new program file: the manifest's version as written, and the ".new" file.
 struct Pobranie {
   std::string wersja;
@@ -45,7 +23,7 @@ struct Pobranie {
 };
 
 // No update (an empty optional), a failure, or the written download.
-using WynikSprawdzenia = platform::Expected<std::optional<Pobranie>, NiepowodzenieSprawdzenia>;
+using WynikSprawdzenia = platform::Expected<std::optional<Pobranie>, NiepowodzenieAktualizacji>;
 
 // Where the download waits for its checks: in a file without a name where the program folder
 // can hold one, else in memory; Pamiec takes memory whatever the folder can do.

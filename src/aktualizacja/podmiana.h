@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "aktualizacja/niepowodzenie.h"
 #include "aktualizacja/sciezki.h"
 #include "platform/expected.h"
 
@@ -15,13 +16,20 @@ inline constexpr std::string_view FLAGA_PO_AKTUALIZACJI = "--po-aktualizacji";
 // Told the name of each step once it is done; tests stop the process there.
 using PoKrokuPodmiany = std::function<void(std::string_view krok)>;
 
-// plik on disk, program file -> ".old" (a second name: the program path never stops naming a
-// whole program), plik -> program file in one rename, then the program file is started with
-// FLAGA_PO_AKTUALIZACJI. A failed step undoes the steps before it (their own errors are dropped)
-// and gives the first error's text. Until this process ends it holds a shared lock on its own
-// program file (".old" by then), so the started copy can tell when it has gone.
-platform::Expected<void> podmien_program(const std::filesystem::path& plik,
-                                         const ZrodloSciezkiProgramu& sciezka = sciezka_programu,
-                                         const PoKrokuPodmiany& po_kroku = {});
+using WynikPodmiany = platform::Expected<void, NiepowodzenieAktualizacji>;
+
+// plik on disk, then the program file's name given to plik and ".old" to the program file, by
+// the first way this file system allows, each keeping a whole program at the program path:
+//   - a second name "link .old", then "rename .new" over the program file;
+//   - where links are refused, "exchange .new" with the program file, then "rename exchanged"
+//     (the previous program, now at the ".new" name) to ".old";
+//   - where that too is refused, "rename .old" then "rename .new", the program path empty between.
+// Then the program file is started with FLAGA_PO_AKTUALIZACJI. A failed step undoes the steps
+// before it the same way (their own errors are dropped) and gives the first error. Until this
+// process ends it holds a shared lock on its own program file (".old" by then) where the file can
+// be opened for it, so the started copy can tell when it has gone.
+WynikPodmiany podmien_program(const std::filesystem::path& plik,
+                              const ZrodloSciezkiProgramu& sciezka = sciezka_programu,
+                              const PoKrokuPodmiany& po_kroku = {});
 
 }  // namespace quorvanta

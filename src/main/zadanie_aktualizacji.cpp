@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "aktualizacja/niepowodzenie.h"
 #include "aktualizacja/pobieranie.h"
 #include "aktualizacja/podmiana.h"
 #include "main/glowne_okno.h"
@@ -13,8 +16,8 @@ namespace quorvanta {
 namespace {
 
 // One write, so that the line is not torn by other writers.
-void wypisz_linie(std::string linia) {
-  linia += '\n';
+void wypisz(const NiepowodzenieAktualizacji& niepowodzenie, std::optional<std::string_view> wersja = std::nullopt) {
+  const std::string linia = linia_niepowodzenia(niepowodzenie, wersja);
   std::fwrite(linia.data(), 1, linia.size(), stderr);
   std::fflush(stderr);
 }
@@ -47,14 +50,14 @@ void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiP
   auto okno = app.find_window(ETYKIETA_OKNA);
   auto wynik = sprawdz_i_pobierz(okno, sciezka);
   if (!wynik) {
-    wypisz_linie("aktualizacja: " + wynik.error().tekst());
+    wypisz(wynik.error());
   } else if (const auto& pobranie = *wynik) {
     auto podmiana = podmien_program(pobranie->plik, sciezka);
     if (podmiana) {
       app.request_exit(KOD_WYJSCIA);
       return;
     }
-    wypisz_linie("aktualizacja " + pobranie->wersja + ": " + podmiana.error().text);
+    wypisz(podmiana.error(), pobranie->wersja);
   }
   if (auto glowne = app.find_window(ETYKIETA_OKNA)) (void)glowne->navigate(adres_launchera());
 }

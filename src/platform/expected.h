@@ -1,15 +1,18 @@
 #pragma once
 // A value or an error: what every fallible platform operation returns.
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace platform {
 
-// The error of most operations: a display text, ready to be shown or logged.
+// The error of most operations: a display text, ready to be shown or logged, and the system's
+// error where a system call failed (empty otherwise), for callers that act on which one it was.
 struct Error {
   std::string text;
+  std::error_code code{};
 };
 
 template <class E>
@@ -18,6 +21,7 @@ struct Unexpected {
 };
 
 inline Unexpected<Error> fail(std::string text) { return {Error{std::move(text)}}; }
+inline Unexpected<Error> fail(std::string text, std::error_code code) { return {Error{std::move(text), code}}; }
 
 template <class E>
 Unexpected<std::decay_t<E>> unexpected(E&& e) {

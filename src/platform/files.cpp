@@ -17,7 +17,7 @@ namespace platform {
 
 namespace {
 
-Unexpected<Error> fail_errno(int error) { return fail(errno_text(error)); }
+Unexpected<Error> fail_errno(int error) { return fail(errno_text(error), std::error_code(error, std::system_category())); }
 
 // Writes all bytes; 0, or the error number of the write that failed.
 int write_all(int fd, const void* data, std::size_t size) {
@@ -44,7 +44,7 @@ std::string io_error_text(const std::error_code& error) {
 std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
 
 Unexpected<Error> fail_errno(std::string_view what, int error) {
-  return fail(std::string(what) + ": " + errno_text(error));
+  return fail(std::string(what) + ": " + errno_text(error), std::error_code(error, std::system_category()));
 }
 
 void UniqueFd::reset(int fd) {
@@ -283,6 +283,13 @@ void remove_stale_atomic_temporaries(const std::filesystem::path& target) {
     if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
     ::unlink(it->path().c_str());
   }
+}
+
+// --- Replacing a file in place ---
+
+Expected<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return fail_errno(errno);
+  return {};
 }
 
 }  // namespace platform

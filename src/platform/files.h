@@ -133,4 +133,10 @@ Expected<std::string> read_small_regular_file(const std::filesystem::path& path,
 // one that another live process may be writing now. What cannot be removed stays.
 void remove_stale_atomic_temporaries(const std::filesystem::path& target);
 
+// --- Replacing a file in place ---
+// Swaps the files two names in one folder stand for, in one step (renameat2 with
+// RENAME_EXCHANGE): each name goes on naming a whole file throughout. Fails, among others, where
+// the file system cannot swap (EINVAL, ENOSYS or EOPNOTSUPP).
+Expected<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace platform

@@ -523,18 +523,27 @@ TEST_P(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
     serwer_.ustaw("/pobierz/aktualizacja.json", p.odpowiedz);
     auto wynik = sprawdz();
     ASSERT_FALSE(wynik.has_value());
-    EXPECT_TRUE(wynik.error().tekst().starts_with(p.blad)) << wynik.error().tekst();
+    EXPECT_EQ(wynik.error().tekst(), p.blad);
   }
 }
 
 TEST_P(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
-  for (const char* wartosc : {"", "nie adres", "file:///etc/passwd"}) {
-    SCOPED_TRACE(wartosc);
-    setenv("QUORVANTA_AKTUALIZACJA_URL", wartosc, 1);
+  const struct {
+    const char* wartosc;
+    const char* blad;
+  } przypadki[] = {
+      {"", "relative URL without a base"},
+      {"nie adres", "relative URL without a base"},
+      {"file:///etc/passwd", "URL has no host"},
+      // The text carries the value as it is; the line that prints it escapes it.
+      {"nie\nadres\x1b[31m", "relative URL without a base"},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.wartosc);
+    setenv("QUORVANTA_AKTUALIZACJA_URL", p.wartosc, 1);
     auto wynik = sprawdz();
     ASSERT_FALSE(wynik.has_value());
-    EXPECT_TRUE(wynik.error().tekst().starts_with("error building request for url (" + std::string(wartosc) + ")"))
-        << wynik.error().tekst();
+    EXPECT_EQ(wynik.error().tekst(), "error building request for url (" + std::string(p.wartosc) + "): " + p.blad);
   }
   EXPECT_TRUE(serwer_.zapytania().empty());
 }

@@ -5,12 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
-#include <map>
-#include <sstream>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "aktualizacja/niepowodzenie.h"
 #include "aktualizacja/podmiana.h"
 #include "folder_testowy.h"
 #include "main/zadanie_aktualizacji.h"
@@ -63,129 +68,287 @@ TEST_F(AktualizacjaPodmiana, NowyProgramNaMiejscuStaryObokUruchomionyZFlaga) {
   testy::zapisz(stary_, "poprzednia aktualizacja");
 
   auto wynik = podmien_program(nowy_, zrodlo());
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
   EXPECT_EQ(testy::odczytaj(program_), skrypt());
   EXPECT_EQ(testy::odczytaj(stary_), "stary program");
   EXPECT_FALSE(fs::exists(nowy_));
   EXPECT_EQ(argumenty_uruchomionego(), "1\n--po-aktualizacji\n");
 }
 
-// A process killed after any step of the replacement leaves a whole program at the program path:
-// the previous one or the new one, never none.
-TEST_F(AktualizacjaPodmiana, ZabityPoKazdymKrokuZostawiaProgramKtoryDziala) {
-  const std::string stary_skrypt = "#!/bin/sh\necho stary\n", nowy_skrypt = "#!/bin/sh\necho nowy\n";
-  auto przygotuj = [&] {
-    fs::remove(stary_);
-    zapisz_wykonywalny(program_, stary_skrypt);
-    zapisz_wykonywalny(nowy_, nowy_skrypt);
-  };
-  auto uruchom_program = [&] {
-    std::string wynik;
-    if (FILE* p = ::popen(("'" + program_.string() + "' 2>&1").c_str(), "r")) {
-      char bufor[64];
-      while (std::fgets(bufor, sizeof bufor, p)) wynik += bufor;
-      ::pclose(p);
-    }
-    return wynik;
-  };
+// The ways the names can be changed, each one forced by refusing the ones before it with faults
+// that strace injects: links refused (as with protected hard links), then the swap too (as on a
+// file system without it).
+struct TrasaPodmiany {
+  const char* nazwa;
+  std::string wstrzykniecia;
   std::vector<std::string> kroki;
-  przygotuj();
-  ASSERT_TRUE(podmien_program(nowy_, zrodlo(), [&](std::string_view k) {
-    kroki.emplace_back(k);
-    const auto w = uruchom_program();
-    EXPECT_TRUE(w == "stary\n" || w == "nowy\n") << k << ": " << w;
-  }).has_value());
-  ASSERT_GE(kroki.size(), 5u);
+  // The calls that change names in the folder or flush it, in order.
+  std::vector<std::string> wywolania;
+  // The steps after which the program path may name nothing: only the two renames have that.
+  std::set<std::size_t> bez_programu;
+};
 
-  for (std::size_t n = 1; n <= kroki.size(); ++n) {
-    SCOPED_TRACE("killed after " + kroki[n - 1]);
-    przygotuj();
-    const pid_t dziecko = ::fork();
-    ASSERT_GE(dziecko, 0);
-    if (dziecko == 0) {
-      std::size_t ile = 0;
-      (void)podmien_program(nowy_, zrodlo(), [&](std::string_view) {
-        if (++ile == n) ::kill(::getpid(), SIGKILL);
-      });
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(dziecko, &status, 0), dziecko);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    const std::string wypisane = uruchom_program();
-    EXPECT_TRUE(wypisane == "stary\n" || wypisane == "nowy\n") << wypisane;
-    if (fs::exists(stary_)) EXPECT_EQ(testy::odczytaj(stary_), stary_skrypt);
-    if (wypisane == "stary\n") EXPECT_EQ(testy::odczytaj(nowy_), nowy_skrypt);
-  }
-}
+const TrasaPodmiany TRASY[] = {
+    {"druga_nazwa",
+     "",
+     {"sync .new", "remove .old", "link .old", "sync folder", "rename .new", "sync folder"},
+     {"sync .new", "link program -> .old", "sync folder", "rename .new -> program", "sync folder"},
+     {}},
+    {"zamiana",
+     "-e inject=link,linkat:error=EPERM",
+     {"sync .new", "remove .old", "exchange .new", "sync folder", "rename exchanged", "sync folder"},
+     {"sync .new", "exchange .new <-> program", "sync folder", "rename .new -> .old", "sync folder"},
+     {}},
+    {"dwie_zmiany_nazwy",
+     "-e inject=link,linkat:error=EPERM -e inject=renameat2:error=EINVAL",
+     {"sync .new", "remove .old", "rename .old", "sync folder", "rename .new", "sync folder"},
+     {"sync .new", "rename program -> .old", "sync folder", "rename .new -> program", "sync folder"},
+     {2, 3}},
+};
 
-// Run by the next test under strace, in a folder of its own.
-TEST_F(AktualizacjaPodmiana, DISABLED_PodmianaPodStrace) {
+// Run by the tests below in a process of their own (under strace, or as another user). Writes
+// to "kroki.log" in the folder each step with what the program path runs just then, and the
+// outcome; stops the process with SIGKILL after step QV_ZABIJ_PO_KROKU when it is set.
+TEST(AktualizacjaPodmianaPomocnik, DISABLED_WFolderze) {
   const char* folder = std::getenv("QV_FOLDER_PODMIANY");
   ASSERT_NE(folder, nullptr);
-  const fs::path program = fs::path(folder) / "quorvanta-launcher";
-  auto wynik = podmien_program(fs::path(folder) / "quorvanta-launcher.new",
-                               [&] { return std::optional<fs::path>(program); }, [&](std::string_view krok) {
-                                 // Between every two steps the program path names a program.
-                                 if (::access(program.c_str(), X_OK) != 0) std::abort();
-                                 (void)krok;
+  const fs::path f(folder), program = f / "quorvanta-launcher", dziennik = f / "kroki.log";
+  const char* zabij = std::getenv("QV_ZABIJ_PO_KROKU");
+  const std::size_t zabij_po = zabij ? std::stoul(zabij) : 0;
+  auto dopisz = [&](const std::string& wiersz) { std::ofstream(dziennik, std::ios::app) << wiersz << '\n'; };
+  std::size_t ile = 0;
+  auto wynik = podmien_program(f / "quorvanta-launcher.new", [&] { return std::optional<fs::path>(program); },
+                               [&](std::string_view krok) {
+                                 std::string wypisane;
+                                 if (FILE* p = ::popen(("'" + program.string() + "' 2>/dev/null").c_str(), "r")) {
+                                   char bufor[64];
+                                   while (std::fgets(bufor, sizeof bufor, p)) wypisane += bufor;
+                                   ::pclose(p);
+                                 }
+                                 if (!wypisane.empty() && wypisane.back() == '\n') wypisane.pop_back();
+                                 dopisz(std::string(krok) + '\t' + (wypisane.empty() ? "brak" : wypisane));
+                                 if (++ile == zabij_po) ::kill(::getpid(), SIGKILL);
                                });
-  ASSERT_TRUE(wynik.has_value()) << wynik.error().text;
+  dopisz(wynik ? std::string("ok")
+               : "blad\t" + wynik.error().tekst() + '\t' + std::to_string(wynik.error().blad_systemu.value()));
 }
 
-// The system calls of a replacement: ".new" is on disk before it takes the program's name, the
-// program path is never renamed away, and the folder is synced after each change of names.
-TEST_F(AktualizacjaPodmiana, PlikIFolderNaDyskuPrzedKazdaZmianaNazwy) {
-  zapisz_wykonywalny(program_, "#!/bin/sh\n");
-  zapisz_wykonywalny(nowy_, "#!/bin/sh\n");
-  const fs::path dziennik = folder_ / "strace.log";
-  // LeakSanitizer cannot run under a tracer; the sanitizer build's child goes without it.
-  const std::string polecenie = "ASAN_OPTIONS=detect_leaks=0 QV_FOLDER_PODMIANY='" + folder_.string() +
-                                "' strace -qq -f -o '" +
-                                dziennik.string() +
-                                "' -e trace=fsync,fdatasync,openat,link,linkat,rename,renameat,renameat2,unlink "
-                                "/proc/" + std::to_string(::getpid()) +
-                                "/exe --gtest_also_run_disabled_tests "
-                                "--gtest_filter=AktualizacjaPodmiana.DISABLED_PodmianaPodStrace >/dev/null 2>&1";
-  ASSERT_EQ(std::system(polecenie.c_str()), 0) << testy::odczytaj(dziennik);
+class AktualizacjaTrasy : public AktualizacjaPodmiana {
+ protected:
+  const std::string STARY = "#!/bin/sh\necho stary\n", NOWY = "#!/bin/sh\necho nowy\n";
 
-  // The calls that touch the folder, in order, with the descriptors they open named by path.
-  const std::string f = folder_.string(), p = program_.string(), n = nowy_.string(), s = stary_.string();
-  std::map<std::string, std::string> otwarte;
-  std::vector<std::string> zdarzenia;
-  std::istringstream wiersze(testy::odczytaj(dziennik));
-  for (std::string w; std::getline(wiersze, w);) {
-    auto wyciagnij = [&](std::size_t od) {
-      std::vector<std::string> cytaty;
-      for (std::size_t a = w.find('"', od); a != std::string::npos; a = w.find('"', a + 1)) {
-        const std::size_t b = w.find('"', a + 1);
-        cytaty.push_back(w.substr(a + 1, b - a - 1));
-        a = b;
+  void przygotuj() {
+    for (const auto& p : {stary_, nowy_, folder_ / "kroki.log", folder_ / "strace.log"}) fs::remove(p);
+    zapisz_wykonywalny(program_, STARY);
+    zapisz_wykonywalny(nowy_, NOWY);
+  }
+  static bool jest_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+  struct Przebieg {
+    std::vector<std::string> kroki, wypisane;  // each step, and what the program path ran after it
+    std::string wynik;                         // "ok", or "blad", the text and the errno
+  };
+  // The replacement in the helper above: under strace with the options when there are any, after
+  // the prefix (e.g. setpriv) when there is one.
+  Przebieg w_pomocniku(const std::string& strace, std::size_t zabij_po = 0, const std::string& przedrostek = "") {
+    std::string polecenie = "ASAN_OPTIONS=detect_leaks=0 QV_FOLDER_PODMIANY='" + folder_.string() + "' ";
+    if (zabij_po) polecenie += "QV_ZABIJ_PO_KROKU=" + std::to_string(zabij_po) + " ";
+    polecenie += przedrostek + " ";
+    // LeakSanitizer cannot run under a tracer; the sanitizer build's child goes without it.
+    if (!strace.empty()) polecenie += "strace -qq -o '" + (folder_ / "strace.log").string() + "' " + strace + " ";
+    polecenie += "'" + fs::read_symlink("/proc/self/exe").string() +
+                 "' --gtest_also_run_disabled_tests --gtest_filter=AktualizacjaPodmianaPomocnik.DISABLED_WFolderze "
+                 ">/dev/null 2>&1";
+    (void)std::system(polecenie.c_str());
+    Przebieg p;
+    std::istringstream wiersze(testy::odczytaj(folder_ / "kroki.log"));
+    for (std::string w; std::getline(wiersze, w);) {
+      const auto tab = w.find('\t');
+      if (w == "ok" || w.starts_with("blad\t")) {
+        p.wynik = w;
+      } else {
+        p.kroki.push_back(w.substr(0, tab));
+        p.wypisane.push_back(w.substr(tab + 1));
       }
-      return cytaty;
-    };
-    const auto wynik = w.substr(w.rfind('=') + 1);
-    if (w.find(" = -1") != std::string::npos) continue;
-    const auto c = wyciagnij(0);
-    if (w.find("openat(") != std::string::npos && !c.empty() && (c[0] == f || c[0] == n || c[0] == p)) {
-      otwarte[std::to_string(std::stoi(wynik))] = c[0] == f ? "folder" : c[0] == n ? ".new" : "program";
-    } else if (w.find("fsync(") != std::string::npos || w.find("fdatasync(") != std::string::npos) {
-      const auto a = w.find('(') + 1;
-      const auto fd = w.substr(a, w.find(')') - a);
-      if (otwarte.count(fd)) zdarzenia.push_back("sync " + otwarte[fd]);
-    } else if ((w.find("link(") != std::string::npos || w.find("linkat(") != std::string::npos) &&
-               w.find("unlink") == std::string::npos && c.size() == 2) {
-      zdarzenia.push_back("link " + std::string(c[0] == p ? "program" : c[0]) + " -> " +
-                          (c[1] == s ? ".old" : c[1]));
-    } else if (w.find("rename") != std::string::npos && c.size() == 2) {
-      EXPECT_NE(c[0], p) << "the program path was renamed away: " << w;
-      zdarzenia.push_back("rename " + std::string(c[0] == n ? ".new" : c[0]) + " -> " +
-                          (c[1] == p ? "program" : c[1]));
+    }
+    return p;
+  }
+  // strace's options for the route, with the given calls traced.
+  static std::string opcje(const TrasaPodmiany& t, const std::string& sledzone = "link,linkat,rename,renameat2") {
+    return "-e trace=" + sledzone + " " + t.wstrzykniecia;
+  }
+};
+
+// At each step of each route the program path runs the previous program or the new one (the two
+// renames alone leave a moment without one), and a process killed after any step leaves both
+// programs whole under the three names.
+TEST_F(AktualizacjaTrasy, ZabityPoKazdymKrokuZostawiaProgramKtoryDziala) {
+  if (!jest_strace()) GTEST_SKIP() << "no strace";
+  for (const auto& t : TRASY) {
+    SCOPED_TRACE(t.nazwa);
+    przygotuj();
+    const auto calosc = w_pomocniku(opcje(t));
+    ASSERT_EQ(calosc.wynik, "ok") << testy::odczytaj(folder_ / "strace.log");
+    ASSERT_EQ(calosc.kroki, t.kroki);
+    for (std::size_t i = 0; i < calosc.kroki.size(); ++i) {
+      const bool bez = t.bez_programu.count(i) > 0;
+      EXPECT_TRUE(bez ? calosc.wypisane[i] == "brak" : calosc.wypisane[i] == "stary" || calosc.wypisane[i] == "nowy")
+          << calosc.kroki[i] << ": " << calosc.wypisane[i];
+    }
+
+    for (std::size_t n = 1; n <= t.kroki.size(); ++n) {
+      SCOPED_TRACE("killed after " + t.kroki[n - 1]);
+      przygotuj();
+      const auto przebieg = w_pomocniku(opcje(t), n);
+      ASSERT_EQ(przebieg.kroki.size(), n);
+      EXPECT_EQ(przebieg.wynik, "");
+      std::map<std::string, int> gdzie;
+      for (const auto& p : {program_, stary_, nowy_}) {
+        if (!fs::exists(p)) continue;
+        const auto tresc = testy::odczytaj(p);
+        EXPECT_TRUE(tresc == STARY || tresc == NOWY) << p << ": " << tresc;
+        ++gdzie[tresc];
+      }
+      EXPECT_TRUE(gdzie.count(STARY) && gdzie.count(NOWY)) << "a program is lost";
+      if (t.bez_programu.count(n - 1)) {
+        EXPECT_FALSE(fs::exists(program_));
+      } else {
+        const auto tresc = testy::odczytaj(program_);
+        EXPECT_TRUE(tresc == STARY || tresc == NOWY) << tresc;
+      }
     }
   }
-  EXPECT_EQ(zdarzenia, (std::vector<std::string>{"sync .new", "link program -> .old", "sync folder",
-                                                 "rename .new -> program", "sync folder"}))
-      << testy::odczytaj(dziennik);
+}
+
+// The system calls of a replacement on each route: ".new" is on disk before it takes the
+// program's name, the folder is synced after each change of names, and only the two renames
+// ever rename the program path away.
+TEST_F(AktualizacjaTrasy, PlikIFolderNaDyskuPrzedKazdaZmianaNazwy) {
+  if (!jest_strace()) GTEST_SKIP() << "no strace";
+  const std::string f = folder_.string(), p = program_.string(), n = nowy_.string(), s = stary_.string();
+  auto nazwa = [&](const std::string& sciezka) {
+    return sciezka == p ? "program" : sciezka == n ? ".new" : sciezka == s ? ".old" : sciezka == f ? "folder" : sciezka;
+  };
+  for (const auto& t : TRASY) {
+    SCOPED_TRACE(t.nazwa);
+    przygotuj();
+    const auto przebieg = w_pomocniku(opcje(t, "fsync,fdatasync,openat,link,linkat,rename,renameat,renameat2,unlink"));
+    ASSERT_EQ(przebieg.wynik, "ok") << testy::odczytaj(folder_ / "strace.log");
+
+    // The calls that touch the folder, in order, with the descriptors they open named by path.
+    std::map<std::string, std::string> otwarte;
+    std::vector<std::string> zdarzenia;
+    std::istringstream wiersze(testy::odczytaj(folder_ / "strace.log"));
+    for (std::string w; std::getline(wiersze, w);) {
+      if (w.find(" = -1") != std::string::npos) continue;
+      std::vector<std::string> c;
+      for (std::size_t a = w.find('"'); a != std::string::npos; a = w.find('"', a + 1)) {
+        const std::size_t b = w.find('"', a + 1);
+        c.push_back(w.substr(a + 1, b - a - 1));
+        a = b;
+      }
+      const auto wynik = w.substr(w.rfind('=') + 1);
+      if (w.find("openat(") != std::string::npos && !c.empty()) {
+        otwarte[std::to_string(std::stoi(wynik))] = nazwa(c[0]);
+      } else if (w.find("fsync(") != std::string::npos || w.find("fdatasync(") != std::string::npos) {
+        const auto a = w.find('(') + 1;
+        const auto fd = w.substr(a, w.find(')') - a);
+        if (otwarte.count(fd)) zdarzenia.push_back("sync " + otwarte[fd]);
+      } else if ((w.find("link(") != std::string::npos || w.find("linkat(") != std::string::npos) &&
+                 w.find("unlink") == std::string::npos && c.size() == 2) {
+        zdarzenia.push_back("link " + nazwa(c[0]) + " -> " + nazwa(c[1]));
+      } else if (w.find("rename") != std::string::npos && c.size() == 2) {
+        if (w.find("RENAME_EXCHANGE") != std::string::npos) {
+          zdarzenia.push_back("exchange " + nazwa(c[0]) + " <-> " + nazwa(c[1]));
+          continue;
+        }
+        if (t.bez_programu.empty()) {
+          EXPECT_NE(c[0], p) << "the program path was renamed away: " << w;
+        }
+        zdarzenia.push_back("rename " + nazwa(c[0]) + " -> " + nazwa(c[1]));
+      }
+    }
+    EXPECT_EQ(zdarzenia, t.wywolania) << testy::odczytaj(folder_ / "strace.log");
+  }
+}
+
+// When the new file cannot take the program's name, each route changes the names back: the
+// program file in place, ".new" kept, no ".old".
+TEST_F(AktualizacjaTrasy, NowegoNieMoznaPrzeniescProgramWracaNaMiejsce) {
+  if (!jest_strace()) GTEST_SKIP() << "no strace";
+  // The rename that puts the new file in place: the first on the link and swap routes, the
+  // second on the route of two renames.
+  const char* ktora[] = {"1", "1", "2"};
+  for (std::size_t i = 0; i < std::size(TRASY); ++i) {
+    const auto& t = TRASY[i];
+    SCOPED_TRACE(t.nazwa);
+    przygotuj();
+    const auto przebieg = w_pomocniku(opcje(t) + " -e inject=rename:error=ENOSPC:when=" + ktora[i]);
+    EXPECT_EQ(przebieg.wynik, "blad\tNo space left on device (os error 28)\t28");
+    EXPECT_EQ(przebieg.kroki, std::vector<std::string>(t.kroki.begin(), t.kroki.end() - 2));
+    EXPECT_EQ(testy::odczytaj(program_), STARY);
+    EXPECT_EQ(testy::odczytaj(nowy_), NOWY);
+    EXPECT_FALSE(fs::exists(stary_));
+  }
+}
+
+// When the new program cannot be started, each route puts both files back where they were.
+TEST_F(AktualizacjaTrasy, NowegoNieMoznaUruchomicObaPlikiWracajaNaKazdejTrasie) {
+  if (!jest_strace()) GTEST_SKIP() << "no strace";
+  for (const auto& t : TRASY) {
+    SCOPED_TRACE(t.nazwa);
+    przygotuj();
+    zapisz_wykonywalny(nowy_, "to nie jest program");
+    const auto przebieg = w_pomocniku(opcje(t));
+    EXPECT_EQ(przebieg.wynik, "blad\tExec format error (os error 8)\t8");
+    EXPECT_EQ(przebieg.kroki, t.kroki);
+    EXPECT_EQ(testy::odczytaj(program_), STARY);
+    EXPECT_EQ(testy::odczytaj(nowy_), "to nie jest program");
+    EXPECT_FALSE(fs::exists(stary_));
+  }
+}
+
+// An install copied with sudo: a program file of root's in a folder of the user, who updates it.
+// Protected hard links refuse the user a link to a file of root's; the swap needs none.
+TEST_F(AktualizacjaTrasy, ProgramRootaWFolderzeUzytkownika) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+  if (testy::odczytaj("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "fs.protected_hardlinks is not 1";
+  przygotuj();
+  ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(nowy_.c_str(), 65534, 65534), 0);
+  fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+
+  const auto przebieg = w_pomocniku("", 0, "setpriv --reuid 65534 --regid 65534 --clear-groups");
+  EXPECT_EQ(przebieg.wynik, "ok");
+  EXPECT_EQ(przebieg.kroki, TRASY[1].kroki);
+  EXPECT_EQ(testy::odczytaj(program_), NOWY);
+  EXPECT_EQ(testy::odczytaj(stary_), STARY);
+  struct stat st {};
+  ASSERT_EQ(::stat(stary_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// A program file that runs but cannot be read (mode 0311) takes no lock, and is replaced.
+TEST_F(AktualizacjaTrasy, ProgramBezPrawaOdczytu) {
+  std::string przedrostek;
+  przygotuj();
+  if (::geteuid() == 0) {
+    // Root reads any file: the replacement runs as another user, who owns the files.
+    if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+    for (const auto& p : {folder_, program_, nowy_}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    przedrostek = "setpriv --reuid 65534 --regid 65534 --clear-groups";
+  }
+  fs::permissions(program_, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
+                                fs::perms::others_exec);
+  const auto przebieg = w_pomocniku("", 0, przedrostek);
+  EXPECT_EQ(przebieg.wynik, "ok");
+  EXPECT_EQ(przebieg.kroki, TRASY[0].kroki);
+  EXPECT_EQ(testy::odczytaj(program_), NOWY);
+  EXPECT_EQ(testy::odczytaj(stary_), STARY);
 }
 
 TEST_F(AktualizacjaPodmiana, StaregoNieMoznaUsunacAniZastapic) {
@@ -195,16 +358,18 @@ TEST_F(AktualizacjaPodmiana, StaregoNieMoznaUsunacAniZastapic) {
 
   auto wynik = podmien_program(nowy_, zrodlo());
   ASSERT_FALSE(wynik.has_value());
-  EXPECT_EQ(wynik.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(wynik.error().tekst(), "Is a directory (os error 21)");
+  EXPECT_EQ(wynik.error().blad_systemu, std::errc::is_a_directory);
   EXPECT_EQ(testy::odczytaj(program_), "stary program");
   EXPECT_TRUE(fs::exists(nowy_));
   EXPECT_FALSE(fs::exists(znacznik_));
 }
 
-TEST_F(AktualizacjaPodmiana, NowegoNieMoznaPrzeniescProgramWracaNaMiejsce) {
+TEST_F(AktualizacjaPodmiana, BezNowegoNicSieNieRusza) {
   auto wynik = podmien_program(nowy_, zrodlo());  // there is no ".new" to move
   ASSERT_FALSE(wynik.has_value());
-  EXPECT_EQ(wynik.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(wynik.error().tekst(), "No such file or directory (os error 2)");
+  EXPECT_EQ(wynik.error().blad_systemu, std::errc::no_such_file_or_directory);
   EXPECT_EQ(testy::odczytaj(program_), "stary program");
   EXPECT_FALSE(fs::exists(stary_));
 }
@@ -218,7 +383,7 @@ TEST_F(AktualizacjaPodmiana, NowyNieWchodziNaMiejsceProgramuDrugaNazwaZnika) {
     fs::create_directory(nowy_);
   });
   ASSERT_FALSE(wynik.has_value());
-  EXPECT_EQ(wynik.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(wynik.error().tekst(), "Not a directory (os error 20)");
   EXPECT_EQ(testy::odczytaj(program_), "stary program");
   EXPECT_FALSE(fs::exists(stary_));
   EXPECT_FALSE(fs::exists(znacznik_));
@@ -239,7 +404,7 @@ TEST_F(AktualizacjaPodmiana, NowegoNieMoznaUruchomicObaPlikiWracaja) {
     fs::permissions(nowy_, p.prawa);
     auto wynik = podmien_program(nowy_, zrodlo());
     ASSERT_FALSE(wynik.has_value());
-    EXPECT_EQ(wynik.error().text, p.blad);
+    EXPECT_EQ(wynik.error().tekst(), p.blad);
     EXPECT_EQ(testy::odczytaj(program_), "stary program");
     EXPECT_EQ(testy::odczytaj(nowy_), "to nie jest program");
     EXPECT_FALSE(fs::exists(stary_));
@@ -250,7 +415,8 @@ TEST_F(AktualizacjaPodmiana, BezSciezkiProgramuNicSieNieRusza) {
   zapisz_wykonywalny(nowy_, skrypt());
   auto wynik = podmien_program(nowy_, [] { return std::optional<fs::path>(); });
   ASSERT_FALSE(wynik.has_value());
-  EXPECT_EQ(wynik.error().text, "brak ścieżki programu");
+  EXPECT_EQ(wynik.error().tekst(), "brak ścieżki programu");
+  EXPECT_EQ(wynik.error().rodzaj, RodzajNiepowodzenia::BrakSciezkiProgramu);
   EXPECT_TRUE(fs::exists(nowy_));
   EXPECT_EQ(testy::odczytaj(program_), "stary program");
 }
@@ -311,6 +477,37 @@ TEST_F(AktualizacjaZadanie, NieudaneSprawdzenieJednaLinia) {
   EXPECT_EQ(uruchom(), "aktualizacja: zły podpis manifestu\n");
   EXPECT_EQ(okno_->navigations(), DO_LAUNCHERA);
   EXPECT_FALSE(fake_.backend->quit_code.has_value());
+}
+
+// An address from the environment goes into the line whole, but as one line with nothing in it
+// that a terminal acts on.
+TEST_F(AktualizacjaZadanie, NieudaneSprawdzenieJednaLiniaBezZnakowSterujacych) {
+  setenv("QUORVANTA_AKTUALIZACJA_URL", "nie\nadres\x1b[31m", 1);
+  EXPECT_EQ(uruchom(), "aktualizacja: error building request for url (nie\\nadres\\e[31m): relative URL without a base\n");
+  EXPECT_EQ(okno_->navigations(), DO_LAUNCHERA);
+}
+
+// The line of each failure, and what stands in it for each control character.
+TEST(AktualizacjaLiniaNiepowodzenia, JednaLiniaZeZnakamiSterujacymiJakoUcieczki) {
+  using R = RodzajNiepowodzenia;
+  EXPECT_EQ(linia_niepowodzenia({R::ZlyPodpisManifestu, ""}), "aktualizacja: zły podpis manifestu\n");
+  EXPECT_EQ(linia_niepowodzenia({R::BladSystemu, "Exec format error (os error 8)"}, "1.0.4-rc.1+7"),
+            "aktualizacja 1.0.4-rc.1+7: Exec format error (os error 8)\n");
+  EXPECT_EQ(linia_niepowodzenia({R::BladSystemu, "a\nb"}, "1\r\x1b"), "aktualizacja 1\\r\\e: a\\nb\n");
+  const struct {
+    std::string_view tekst, wynik;
+  } przypadki[] = {
+      {"zwykły tekst: ąę €", "zwykły tekst: ąę €"},
+      {"\n\r\t\x1b", "\\n\\r\\t\\e"},
+      {std::string_view("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f"},
+      {"\\n", "\\\\n"},
+      {"\xc2\x9b" "31m \xc2\x80 \xc2\xa0", "\\xc2\\x9b31m \\xc2\\x80 \xc2\xa0"},  // C1 CSI and PAD; NBSP stays
+      {"\x9b\xff \xe2\x82", "\\x9b\\xff \\xe2\\x82"},                                // not UTF-8
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.wynik);
+    EXPECT_EQ(bez_znakow_sterujacych(p.tekst), p.wynik);
+  }
 }
 
 TEST_F(AktualizacjaZadanie, UdanaPodmianaKonczyProgramKodemZeroBezNawigacji) {

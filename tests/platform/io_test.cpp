@@ -75,14 +75,21 @@ TEST_F(TempDir, WriteFileErrors) {
   auto missing_dir = write(dir_ / "no-such-dir" / "file", "x");
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_EQ(missing_dir.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing_dir.error().code, std::errc::no_such_file_or_directory);
   auto is_dir = write(dir_, "x");
   ASSERT_FALSE(is_dir.has_value());
   EXPECT_EQ(is_dir.error().text, "Is a directory (os error 21)");
+  EXPECT_EQ(is_dir.error().code, std::errc::is_a_directory);
   if (fs::exists("/dev/full")) {  // a write that fails after the open succeeded
     auto full = write("/dev/full", "x");
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().text, "No space left on device (os error 28)");
+    EXPECT_EQ(full.error().code, std::errc::no_space_on_device);
   }
+  // An error that no system call gave has no number.
+  auto none = platform::spawn({"", {}}, platform::Wait::No);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_FALSE(none.error().code);
 }
 
 TEST_F(TempDir, RenameReplacesTheTarget) {
@@ -95,6 +102,22 @@ TEST_F(TempDir, RenameReplacesTheTarget) {
   auto missing = platform::rename_file(dir_ / "a", dir_ / "c");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+// Both names stand for a whole file throughout; a swap with a missing name changes nothing.
+TEST_F(TempDir, ExchangeSwapsTwoNames) {
+  ASSERT_TRUE(write(dir_ / "a", "first").has_value());
+  ASSERT_TRUE(write(dir_ / "b", "second").has_value());
+  ASSERT_TRUE(platform::exchange_files(dir_ / "a", dir_ / "b").has_value());
+  EXPECT_EQ(read(dir_ / "a"), "second");
+  EXPECT_EQ(read(dir_ / "b"), "first");
+
+  auto missing = platform::exchange_files(dir_ / "a", dir_ / "c");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read(dir_ / "a"), "second");
+  EXPECT_FALSE(platform::file_exists(dir_ / "c"));
 }
 
 TEST_F(TempDir, RemoveFileAndFileExists) {
