@@ -17,7 +17,9 @@ namespace platform {
 
 namespace {
 
-Unexpected<Error> fail_errno(int error) { return fail(errno_text(error), std::error_code(error, std::system_category())); }
+Unexpected<Error> fail_errno(int error) {
+  return fail(errno_text(error), std::error_code(error, std::system_category()));
+}
 
 // Writes all bytes; 0, or the error number of the write that failed.
 int write_all(int fd, const void* data, std::size_t size) {

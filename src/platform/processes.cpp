@@ -23,7 +23,9 @@ namespace platform {
 
 namespace {
 
-Unexpected<Error> fail_errno(int error) { return fail(errno_text(error), std::error_code(error, std::system_category())); }
+Unexpected<Error> fail_errno(int error) {
+  return fail(errno_text(error), std::error_code(error, std::system_category()));
+}
 
 std::vector<std::string>& stored_args() {
   static std::vector<std::string> args;

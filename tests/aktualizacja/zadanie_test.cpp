@@ -143,6 +143,14 @@ class AktualizacjaTrasy : public AktualizacjaPodmiana {
     zapisz_wykonywalny(nowy_, NOWY);
   }
   static bool jest_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+  // setpriv's prefix for running as uid 65534, or none where that cannot run this binary.
+  static std::optional<std::string> jako_nobody() {
+    const std::string przedrostek = "setpriv --reuid 65534 --regid 65534 --clear-groups";
+    const std::string proba = "ASAN_OPTIONS=detect_leaks=0 " + przedrostek + " '" +
+                              fs::read_symlink("/proc/self/exe").string() + "' --gtest_list_tests >/dev/null 2>&1";
+    if (std::system(proba.c_str()) != 0) return std::nullopt;
+    return przedrostek;
+  }
 
   struct Przebieg {
     std::vector<std::string> kroki, wypisane;  // each step, and what the program path ran after it
@@ -312,8 +320,9 @@ TEST_F(AktualizacjaTrasy, NowegoNieMoznaUruchomicObaPlikiWracajaNaKazdejTrasie) 
 // Protected hard links refuse the user a link to a file of root's; the swap needs none.
 TEST_F(AktualizacjaTrasy, ProgramRootaWFolderzeUzytkownika) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
   if (testy::odczytaj("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "fs.protected_hardlinks is not 1";
+  const auto jako = jako_nobody();
+  if (!jako) GTEST_SKIP() << "uid 65534 cannot run this test binary (no setpriv, or a folder out of its reach)";
   przygotuj();
   ASSERT_EQ(::chown(folder_.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown(nowy_.c_str(), 65534, 65534), 0);
@@ -322,7 +331,7 @@ TEST_F(AktualizacjaTrasy, ProgramRootaWFolderzeUzytkownika) {
   fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
 
-  const auto przebieg = w_pomocniku("", 0, "setpriv --reuid 65534 --regid 65534 --clear-groups");
+  const auto przebieg = w_pomocniku("", 0, *jako);
   EXPECT_EQ(przebieg.wynik, "ok");
   EXPECT_EQ(przebieg.kroki, TRASY[1].kroki);
   EXPECT_EQ(testy::odczytaj(program_), NOWY);
@@ -338,9 +347,10 @@ TEST_F(AktualizacjaTrasy, ProgramBezPrawaOdczytu) {
   przygotuj();
   if (::geteuid() == 0) {
     // Root reads any file: the replacement runs as another user, who owns the files.
-    if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no setpriv";
+    const auto jako = jako_nobody();
+    if (!jako) GTEST_SKIP() << "uid 65534 cannot run this test binary (no setpriv, or a folder out of its reach)";
     for (const auto& p : {folder_, program_, nowy_}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-    przedrostek = "setpriv --reuid 65534 --regid 65534 --clear-groups";
+    przedrostek = *jako;
   }
   fs::permissions(program_, fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_exec |
                                 fs::perms::others_exec);
