@@ -239,6 +239,43 @@ TEST_F(TempDir, NewProgramFileThatCannotBeWrittenWholeIsRemoved) {
   }
 }
 
+// Run by the next test under strace, with one system call made to fail.
+TEST_F(TempDir, DISABLED_NewProgramFileUnderStrace) {
+  const char* target = std::getenv("QV_TARGET");
+  const char* error = std::getenv("QV_ERROR");
+  ASSERT_TRUE(target && error);
+  auto written = platform::write_new_program_file(target, "#!/bin/sh\n", 10);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, error);
+}
+
+// A flush, mode or rename that fails after the bytes were written leaves no file at all, under
+// either name.
+TEST_F(TempDir, NewProgramFileFailingAtTheEndLeavesNothing) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const struct {
+    const char* call;
+    const char* injected;
+    const char* text;
+  } cases[] = {
+      {"fsync", "EIO", "Input/output error (os error 5)"},
+      {"fchmod", "EPERM", "Operation not permitted (os error 1)"},
+      {"rename", "EXDEV", "Invalid cross-device link (os error 18)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    // LeakSanitizer cannot run under a tracer; the sanitizer build's child goes without it.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 QV_TARGET='" + (dir_ / "program.new").string() +
+                                "' QV_ERROR='" + c.text + "' strace -qq -f -o /dev/null -e trace=" + c.call +
+                                " -e inject=" + c.call + ":error=" + c.injected + " /proc/" +
+                                std::to_string(::getpid()) +
+                                "/exe --gtest_also_run_disabled_tests "
+                                "--gtest_filter=TempDir.DISABLED_NewProgramFileUnderStrace >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
 // The child reports through a named pipe it opens by path (it inherits no descriptor but the
 // standard streams): the read ends when the child closes it, so there is no waiting on time.
 class Spawn : public TempDir {
