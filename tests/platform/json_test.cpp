@@ -197,7 +197,8 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrote) {
     for (std::int64_t n : numbers) written[std::to_string(n)] = n;
     written["max"] = UINT64_MAX;
     SCOPED_TRACE(ascii);
-    JsonReader r(written.dump(2, ' ', ascii));
+    const std::string text = written.dump(2, ' ', ascii);  // the reader only looks at it
+    JsonReader r(text);
     ASSERT_TRUE(r.begin_object());
     std::string name;
     ASSERT_TRUE(*r.next_member(&name));
