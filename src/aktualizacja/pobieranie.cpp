@@ -128,7 +128,7 @@ WynikSprawdzenia pobierz(platform::HttpClient& klient, const platform::Url& adre
     return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
 
   // 14. The name, as a file of its own: nothing that was at it is followed or kept.
-  if (auto ok = ujscie.nazwij(cel); !ok) return niepowodzenie(RodzajNiepowodzenia::BladSystemu, std::move(ok.error().text));
+  if (auto ok = ujscie.nazwij(cel); !ok) return platform::unexpected(niepowodzenie_systemu(std::move(ok.error())));
   // 15. The verified ".new" file, ready to take the program's place.
   return std::optional<Pobranie>{Pobranie{wydanie.wersja, std::move(cel)}};
 }
@@ -153,7 +153,9 @@ WynikSprawdzenia sprawdz_i_pobierz(const std::shared_ptr<shell::Window>& okno, c
   try {
     return sprawdz_i_pobierz_bez_strazy(okno, sciezka, miejsce);
   } catch (const std::bad_alloc&) {
-    return niepowodzenie(RodzajNiepowodzenia::BladSystemu, platform::io_error_text(std::make_error_code(std::errc::not_enough_memory)));
+    const auto brak_pamieci = std::make_error_code(std::errc::not_enough_memory);
+    return platform::unexpected(
+        NiepowodzenieAktualizacji{RodzajNiepowodzenia::BladSystemu, platform::io_error_text(brak_pamieci), brak_pamieci});
   }
 }
 
