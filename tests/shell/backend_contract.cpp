@@ -32,7 +32,6 @@ std::map<std::string, Seen> run(Driver& driver) {
 
   auto context = std::make_unique<shell::testing::FakeContext>();
   context->id = "com.quorvanta.backend-contract";
-  driver.serve(*context);
   shell::AppBuilder builder;
   builder.set_setup_hook([=, &driver](shell::AppHandle& app) -> platform::Expected<void> {
     for (const auto& c : state->cases) {
@@ -77,7 +76,7 @@ std::map<std::string, Seen> run(Driver& driver) {
       }).detach();
     return {};
   });
-  auto app = builder.build(std::move(context), driver.backend());
+  auto app = driver.build(std::move(builder), std::move(context));
   if (!app) {
     ADD_FAILURE() << "build: " << app.error().text;
     return {};
@@ -86,6 +85,7 @@ std::map<std::string, Seen> run(Driver& driver) {
   for (const auto& [name, window] : state->windows) driver.read_reports(*window, state->seen[name]);
   auto seen = state->seen;
   state->windows.clear();
+  driver.release();
   return seen;
 }
 

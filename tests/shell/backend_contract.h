@@ -97,9 +97,11 @@ inline std::vector<Case> cases() {
 class Driver {
  public:
   virtual ~Driver() = default;
-  // The backend with the pages above, and a context that serves them if it must.
-  virtual std::unique_ptr<shell::Backend> backend() = 0;
-  virtual void serve(shell::testing::FakeContext& context) { (void)context; }
+  // The application on the backend, with a context that serves the pages above if it must;
+  // release() lets it go once the run has ended.
+  virtual platform::Expected<shell::AppHandle> build(shell::AppBuilder builder,
+                                                     std::unique_ptr<shell::testing::FakeContext> context) = 0;
+  virtual void release() {}
   // Brings the reports of the window's scripts up to date, for a backend that does not make them
   // through the page (the fake).
   virtual void read_reports(shell::Window& window, Seen& seen) {

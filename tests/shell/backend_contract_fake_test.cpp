@@ -8,13 +8,17 @@ namespace {
 
 class FakeDriver : public Driver {
  public:
-  std::unique_ptr<shell::Backend> backend() override {
+  platform::Expected<shell::AppHandle> build(shell::AppBuilder builder,
+                                             std::unique_ptr<shell::testing::FakeContext> context) override {
     auto fake = std::make_unique<shell::testing::FakeBackend>();
     fake->plays_loads = true;
     fake->redirects = {{address("redirect.html"), address("target.html")},
                        {address("blocked.html"), address("refused.html")}};
-    return fake;
+    app_ = shell::testing::build_fake_app(std::move(builder), std::move(context), std::move(fake));
+    if (!app_.app) return platform::fail("the fake application could not be built");
+    return app_.app;
   }
+  void release() override { app_ = {}; }
   // The fake runs no script: one of the form report('x') that ran in a document stands for the
   // report the page would make.
   void read_reports(shell::Window& window, Seen& seen) override {
@@ -26,6 +30,9 @@ class FakeDriver : public Driver {
                                document);
     }
   }
+
+ private:
+  shell::testing::FakeApp app_;
 };
 
 FakeDriver g_fake;

@@ -21,13 +21,14 @@ std::vector<std::uint8_t> page(const std::string& script) {
 
 class QtDriver : public Driver {
  public:
-  std::unique_ptr<shell::Backend> backend() override { return shell::make_default_backend(); }
-  void serve(shell::testing::FakeContext& context) override {
+  platform::Expected<shell::AppHandle> build(shell::AppBuilder builder,
+                                             std::unique_ptr<shell::testing::FakeContext> context) override {
     for (const char* plain : {"index.html", "second.html", "target.html", "refused.html"})
-      context.assets[std::string("/") + plain] = page("");
+      context->assets[std::string("/") + plain] = page("");
     // A script's navigation while its document loads: the engine counts it a redirect.
-    context.assets["/redirect.html"] = page("location.replace('target.html');");
-    context.assets["/blocked.html"] = page("location.replace('refused.html');");
+    context->assets["/redirect.html"] = page("location.replace('target.html');");
+    context->assets["/blocked.html"] = page("location.replace('refused.html');");
+    return builder.build(std::move(context), shell::make_default_backend());
   }
   int bound_seconds() const override { return 60; }
 };
