@@ -223,9 +223,20 @@ log({event:'load', href:location.href, app: typeof window.quorvantaAplikacja ===
 </script></body></html>"""
 
 
+def engine_env(proxy_port):
+    """Every setting of the web engine that the tests and the benchmarks give a program they
+    start: the launcher site through the local CONNECT proxy, its self-signed certificate taken,
+    and, as root, no sandbox (Chromium's refuses to run as root)."""
+    env = {"QTWEBENGINE_CHROMIUM_FLAGS": f"--proxy-server=127.0.0.1:{proxy_port} --ignore-certificate-errors"}
+    if os.geteuid() == 0:
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
+    return env
+
+
 class LauncherSite:
     """The launcher site over TLS with a self-signed certificate, and the CONNECT proxy that
-    sends every tunnel to it. The web view reaches it through Chromium's proxy flags."""
+    sends every tunnel to it. The web view reaches it through the engine's proxy setting
+    (engine_env)."""
 
     def __init__(self, workdir):
         self.recorder = Recorder()
@@ -323,9 +334,6 @@ class LauncherSite:
         finally:
             client.close()
 
-    def chromium_flags(self):
-        return f"--proxy-server=127.0.0.1:{self.proxy_port} --ignore-certificate-errors"
-
     def events(self, kind=None):
         return [e for e in self.recorder.snapshot("events") if kind is None or e.get("event") == kind]
 
@@ -361,12 +369,10 @@ class Session:
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_RUNTIME_DIR": self.runtime,
             "LANG": "C.UTF-8",
-            "QTWEBENGINE_CHROMIUM_FLAGS": self.site.chromium_flags(),
             "QUORVANTA_AKTUALIZACJA_URL": self.updates.url(MANIFEST),
+            **engine_env(self.site.proxy_port),
             **self.display.env(),
         }
-        if os.geteuid() == 0:
-            env["QTWEBENGINE_DISABLE_SANDBOX"] = "1"
         for k, v in overrides.items():
             if v is None:
                 env.pop(k, None)

@@ -1,5 +1,8 @@
 #include "shell/testing/fake_backend.h"
 
+#include <utility>
+
+#include "shell/assets.h"
 #include "shell/core.h"
 
 namespace shell::testing {
@@ -11,9 +14,85 @@ platform::Expected<void> FakeWindow::record(std::string call) {
   return {};
 }
 
-platform::Expected<void> FakeWindow::evaluate_script(std::string script) { return record("eval:" + script); }
+platform::Expected<void> FakeWindow::evaluate_script(std::string script) {
+  auto recorded = record("eval:" + script);
+  if (recorded && player_) {
+    if (player_->on_main_thread() && !deciding_)
+      run_in_document(std::move(script));
+    else
+      post([this, script = std::move(script)]() mutable { run_in_document(std::move(script)); });
+  }
+  return recorded;
+}
 
-platform::Expected<void> FakeWindow::navigate(const platform::Url& url) { return record("navigate:" + url.href()); }
+platform::Expected<void> FakeWindow::navigate(const platform::Url& url) {
+  auto recorded = record("navigate:" + url.href());
+  // The web view starts a load in a later turn, never inside the call (nor inside a decision).
+  if (recorded && player_) post([this, href = url.href()] { load(href, false); });
+  return recorded;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeWindow::scripts_run() const {
+  std::lock_guard lock(mutex_);
+  return scripts_run_;
+}
+
+bool FakeWindow::post(std::function<void()> fn) {
+  return player_->post([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn();
+  });
+}
+
+void FakeWindow::run_in_document(std::string script) {
+  if (deciding_) {
+    post([this, script = std::move(script)]() mutable { run_in_document(std::move(script)); });
+  } else if (document_) {
+    std::lock_guard lock(mutex_);
+    scripts_run_.emplace_back(current_url_, std::move(script));
+  } else {
+    // No document a script could reach until the first load has ended: it waits for it.
+    waiting_scripts_.push_back(std::move(script));
+  }
+}
+
+void FakeWindow::announce(PageLoadEvent event, const std::string& url) {
+  if (!config_.on_page_load) return;
+  deciding_ = event == PageLoadEvent::Started;
+  config_.on_page_load(*this, PageLoadPayload{event, url});
+  deciding_ = false;
+}
+
+void FakeWindow::load(std::string url, bool redirect) {
+  auto parsed = platform::parse_url(url);
+  const bool allowed = parsed && (!config_.on_navigation || config_.on_navigation(*parsed));
+  const unsigned current = redirect ? loads_ : ++loads_;
+  if (!allowed) {
+    // A refused navigation gives no event; a refused redirect ends its load where it is.
+    if (redirect) post([this, current] { finish(current); });
+    return;
+  }
+  set_current_url(url);
+  announce(PageLoadEvent::Started, url);
+  if (auto next = player_->redirects.find(url); next != player_->redirects.end()) {
+    post([this, current, to = next->second] {
+      if (loads_ == current) load(to, true);
+    });
+    return;
+  }
+  post([this, current] { finish(current); });
+}
+
+void FakeWindow::finish(unsigned load) {
+  if (load != loads_) return;  // a newer load took its place
+  document_ = true;
+  for (auto& script : std::exchange(waiting_scripts_, {})) run_in_document(std::move(script));
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    url = current_url_;
+  }
+  announce(PageLoadEvent::Finished, url);
+}
 
 platform::Expected<std::string> FakeWindow::get_webview_url() {
   std::lock_guard lock(mutex_);
@@ -93,6 +172,10 @@ platform::Expected<std::shared_ptr<Window>> FakeBackend::create_window(const App
   auto window = std::make_shared<FakeWindow>(std::move(config));
   windows.push_back(window);
   app.core_for_run()->window_created(app, window);
+  if (plays_loads) {
+    window->player_ = this;
+    window->post([w = window.get()] { w->load(std::string(kAssetOrigin) + "/" + w->config_.start_page, false); });
+  }
   return std::shared_ptr<Window>(window);
 }
 

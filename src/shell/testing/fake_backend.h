@@ -17,7 +17,9 @@
 
 namespace shell::testing {
 
-class FakeWindow : public Window {
+class FakeBackend;
+
+class FakeWindow : public Window, public std::enable_shared_from_this<FakeWindow> {
  public:
   explicit FakeWindow(WindowConfig config) : config_(std::move(config)) {
     state.width = static_cast<std::uint32_t>(config_.inner_size.width);
@@ -50,7 +52,11 @@ class FakeWindow : public Window {
   void set_url_fails(bool fails);
   void set_operations_fail(bool fails);
 
-  // Drive the handlers as the web view would.
+  // With a backend that plays loads: what ran in a document, after it and in order, as
+  // (the document's address, the script).
+  std::vector<std::pair<std::string, std::string>> scripts_run() const;
+
+  // Drive the handlers as the web view would, one call at a time.
   bool simulate_navigation(const std::string& url);
   void simulate_page_load(PageLoadEvent event, const std::string& url);
   std::optional<NewWindowResponse> simulate_new_window(const std::string& url);
@@ -60,8 +66,25 @@ class FakeWindow : public Window {
   bool state_applied = false;
 
  private:
+  friend class FakeBackend;
   platform::Expected<void> record(std::string call);
+  // The loads a playing backend runs on its queue, as the web view does: a navigation is asked
+  // of the handler; allowed, its start is announced (a decision: what the handler asks of the
+  // window meanwhile waits for it), a redirect is asked in turn, and the load ends in a later
+  // turn unless a newer one has begun.
+  void load(std::string url, bool redirect);
+  void announce(PageLoadEvent event, const std::string& url);
+  void finish(unsigned load);
+  void run_in_document(std::string script);
+  bool post(std::function<void()> fn);
+
   WindowConfig config_;
+  FakeBackend* player_ = nullptr;  // set when the backend plays loads; main thread only below
+  unsigned loads_ = 0;
+  bool deciding_ = false;
+  bool document_ = false;
+  std::vector<std::string> waiting_scripts_;
+  std::vector<std::pair<std::string, std::string>> scripts_run_;
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   std::string current_url_;
@@ -82,6 +105,11 @@ class FakeBackend : public Backend {
   void shutdown() override;
 
   // Settings a test may change before the build.
+  // Windows load their start page (at the asset origin) and what navigate() asks through their
+  // handlers on the loop, as a web view would, and run scripts in the loaded document; the
+  // addresses in redirects are sent on to the address given.
+  bool plays_loads = false;
+  std::map<std::string, std::string> redirects;
   bool fail_init = false;
   bool fail_create_window = false;
   bool loop_takes_work = true;
