@@ -10,7 +10,7 @@
 namespace quorvanta {
 
 platform::Expected<void> podmien_program(const std::filesystem::path& plik, const ZrodloSciezkiProgramu& sciezka,
-                                         const PoKrokuPodmiany& po_kroku) {
+                                         const PoKrokuPodmiany& po_kroku, const KoniecSieZaczal& koniec) {
   auto krok = [&](std::string_view nazwa) {
     if (po_kroku) po_kroku(nazwa);
   };
@@ -48,6 +48,12 @@ platform::Expected<void> podmien_program(const std::filesystem::path& plik, cons
   krok("rename .new");
   (void)platform::sync_folder(folder);
   krok("sync folder");
+
+  // A launcher closed meanwhile stays closed; the new program waits for the next start.
+  if (koniec && koniec()) {
+    std::move(*blokada).keep_until_exit();
+    return {};
+  }
 
   if (auto ok = platform::spawn({*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}}, platform::Wait::No);
       !ok) {

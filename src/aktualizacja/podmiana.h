@@ -15,13 +15,19 @@ inline constexpr std::string_view FLAGA_PO_AKTUALIZACJI = "--po-aktualizacji";
 // Told the name of each step once it is done; tests stop the process there.
 using PoKrokuPodmiany = std::function<void(std::string_view krok)>;
 
+// True once the program's end has begun (the user closed the launcher, or asked it to end): a
+// replacement then starts no program.
+using KoniecSieZaczal = std::function<bool()>;
+
 // plik on disk, program file -> ".old" (a second name: the program path never stops naming a
 // whole program), plik -> program file in one rename, then the program file is started with
 // FLAGA_PO_AKTUALIZACJI. A failed step undoes the steps before it (their own errors are dropped)
 // and gives the first error's text. Until this process ends it holds a shared lock on its own
-// program file (".old" by then), so the started copy can tell when it has gone.
+// program file (".old" by then), so the started copy can tell when it has gone. When koniec says
+// the end has begun by the time the new program would start, the replacement stays done (the
+// program path holds the new program) and nothing is started: success all the same.
 platform::Expected<void> podmien_program(const std::filesystem::path& plik,
                                          const ZrodloSciezkiProgramu& sciezka = sciezka_programu,
-                                         const PoKrokuPodmiany& po_kroku = {});
+                                         const PoKrokuPodmiany& po_kroku = {}, const KoniecSieZaczal& koniec = {});
 
 }  // namespace quorvanta
