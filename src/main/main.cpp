@@ -19,6 +19,13 @@
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
 
+namespace {
+// The libraries' initialisers take a good part of the start (more on a loaded machine); an end
+// asked for meanwhile ends with 0 too. The pre-initialisation array runs before them.
+void przed_main(int, char**, char**) { platform::take_exit_signals_before_main(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const przed_main_wpis)(int, char**, char**) = &przed_main;
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quorvanta;
   // Before anything opens a file: none may take the number of a closed standard stream.

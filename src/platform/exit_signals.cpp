@@ -34,6 +34,8 @@ void on_signal(int) {
   errno = saved_errno;
 }
 
+void end_at_once(int) { ::_exit(0); }
+
 void read_signals(int fd) {
   char bytes[64];
   for (;;) {
@@ -77,6 +79,17 @@ Expected<void> take_exit_signals() {
   }
   g_taken = true;
   return {};
+}
+
+void take_exit_signals_before_main() {
+  for (int signo : kExitSignals) {
+    struct sigaction previous {};
+    if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction now {};
+    now.sa_handler = &end_at_once;
+    sigemptyset(&now.sa_mask);
+    (void)::sigaction(signo, &now, nullptr);
+  }
 }
 
 void on_exit_signal(std::function<void()> handler) {

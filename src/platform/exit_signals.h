@@ -13,6 +13,11 @@ namespace platform {
 // leaves the signals as they were.
 Expected<void> take_exit_signals();
 
+// The same taking, for the moment before main: an exit signal ends the process at once with
+// status 0 until take_exit_signals takes over. Async-signal-safe calls only, so that it can run
+// before the libraries' own initialisers (the program's pre-initialisation array).
+void take_exit_signals_before_main();
+
 // From now on the first exit signal calls handler, once, on a thread of its own (not in the
 // signal's context); every later one is taken and dropped, so that nothing interrupts the end
 // the handler begins. Takes the signals first when that has not been done. Any thread.
