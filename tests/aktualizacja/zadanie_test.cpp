@@ -429,6 +429,7 @@ TEST_F(AktualizacjaZadanie, ZamknietyLauncherNicNiePodmieniaINicNieUruchamia) {
     EXPECT_FALSE(fs::exists(nowy_));
     EXPECT_FALSE(fs::exists(znacznik_));
     EXPECT_EQ(bez_okna.backend->posted_count(), 1u) << "only the close's own exit request";
+    bez_okna.backend->run_posted();
     EXPECT_TRUE(bez_okna.backend->windows.at(0)->navigations().empty());
   }
 }

@@ -255,6 +255,8 @@ TEST(ShellExit, TheEndHasBegunFromItsFirstMoment) {
   std::thread([app = requested.app] { app.request_exit(0); }).join();
   EXPECT_TRUE(requested.app.exit_begun());
   EXPECT_FALSE(requested.backend->quit_code.has_value());
+  requested.backend->run_posted();
+  EXPECT_EQ(requested.backend->quit_code, std::optional<int>(0));
 
   shell::AppBuilder builder;
   bool begun_before_the_loop_saw_it = false;
