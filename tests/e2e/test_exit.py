@@ -245,7 +245,8 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
         self.assertEqual(code, 0, self.s.stderr_of(proc)[-1500:])
         time.sleep(10)  # what came back would be up by now
         self.assertEqual(self.s.display.windows("Quorvanta Launcher"), [])
-        self.assertEqual(pids_running(self.program), [])
+        running = {pid: open(f"/proc/{pid}/cmdline", "rb").read() for pid in pids_running(self.program)}
+        self.assertEqual(running, {}, sorted(os.listdir(self.folder)))
         self.assertEqual(digest(self.program), self.original)
         self.assertEqual(sorted(os.listdir(self.folder)), [os.path.basename(self.program)])
 
@@ -255,11 +256,34 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
             "SIGTERM": lambda proc, window: (proc.send_signal(signal.SIGTERM), proc.wait(timeout=60))[1],
         }
 
+    def answer_once_ended(self, answer):
+        """A route that answers only once the launcher has taken the end (its window is gone), and
+        an event to arm it with before each end."""
+        armed, ended = threading.Event(), threading.Event()
+
+        def watch():
+            armed.wait()
+            wait_for(lambda: not self.s.display.windows("Quorvanta Launcher"), 90, step=0.02, what="the window gone")
+            ended.set()
+
+        def route():
+            if not ended.wait(90):
+                raise AssertionError("the launcher never took the end")
+            return answer
+
+        def arm():
+            armed.clear()
+            ended.clear()
+            threading.Thread(target=watch, daemon=True).start()
+            armed.set()
+        return route, arm
+
     def test_end_during_a_download_that_completes_inside_the_wait(self):
         JSON = {"Content-Type": "application/json"}
         self.s.updates.routes[MANIFEST] = (200, JSON, self.manifest)
-        # Answers 1.5 s after it was asked: inside the end's wait for the worker.
-        self.s.updates.routes["/pobierz/wydanie/nowy"] = (200, {}, self.release, 1.5)
+        # The download completes right after the end began: inside the end's wait for the worker.
+        route, arm = self.answer_once_ended((200, {}, self.release))
+        self.s.updates.routes["/pobierz/wydanie/nowy"] = route
         for name, end in self.ends().items():
             with self.subTest(end=name):
                 before = len(self.requests_for("/pobierz/wydanie/nowy"))
@@ -267,30 +291,24 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
                 window = self.s.main_window(timeout=90)
                 wait_for(lambda: len(self.requests_for("/pobierz/wydanie/nowy")) > before, 90, what="download request")
                 ended = time.monotonic()
+                arm()
                 end(proc, window)
                 self.assert_stays_closed(proc, ended)
 
     def test_end_on_the_update_page_before_the_manifest_answers(self):
         JSON = {"Content-Type": "application/json"}
         self.s.updates.routes["/pobierz/wydanie/nowy"] = (200, {}, self.release)
+        route, arm = self.answer_once_ended((200, JSON, self.manifest))
+        self.s.updates.routes[MANIFEST] = route
         for name, end in self.ends().items():
             with self.subTest(end=name):
-                asked, ended_event = threading.Event(), threading.Event()
-
-                def answer():
-                    asked.set()
-                    ended_event.wait(60)
-                    time.sleep(0.3)  # the answer comes just after the end began
-                    return 200, JSON, self.manifest
-
-                self.s.updates.routes[MANIFEST] = answer
+                before = len(self.requests_for(MANIFEST))
                 proc = self.s.start(program=self.program)
                 window = self.s.main_window(timeout=90)
-                self.assertTrue(asked.wait(60))
+                wait_for(lambda: len(self.requests_for(MANIFEST)) > before, 90, what="the manifest request")
                 ended = time.monotonic()
-                threading.Timer(0.2, ended_event.set).start()
+                arm()
                 end(proc, window)
-                ended_event.set()
                 self.assert_stays_closed(proc, ended)
 
 
