@@ -98,7 +98,7 @@ void cofnij(Trasa trasa, const Pliki& p) {
 }  // namespace
 
 WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu& sciezka,
-                              const PoKrokuPodmiany& po_kroku) {
+                              const PoKrokuPodmiany& po_kroku, const KoniecSieZaczal& koniec) {
   auto krok = [&](std::string_view nazwa) {
     if (po_kroku) po_kroku(nazwa);
   };
@@ -118,6 +118,12 @@ WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu&
   if (!trasa) return platform::unexpected(std::move(trasa.error()));
   (void)platform::sync_folder(pliki.folder);
   krok("sync folder");
+
+  // A launcher closed meanwhile stays closed; the new program waits for the next start.
+  if (koniec && koniec()) {
+    if (blokada) std::move(*blokada).keep_until_exit();
+    return {};
+  }
 
   // The last step: the new program.
   if (auto ok = platform::spawn({*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}}, platform::Wait::No);

@@ -11,15 +11,28 @@
 #include "main/okno.h"
 #include "main/przekazanie.h"
 #include "main/sprzatanie.h"
+#include "platform/exit_signals.h"
 #include "platform/fail_fast.h"
 #include "platform/processes.h"
+#include "platform/standard_streams.h"
 #include "platform/thread.h"
 #include "shell/app.h"
 #include "shell/plugins/plugins.h"
 
+namespace {
+// The libraries' initialisers take a good part of the start (more on a loaded machine); an end
+// asked for meanwhile ends with 0 too. The pre-initialisation array runs before them.
+void przed_main(int, char**, char**) { platform::take_exit_signals_before_main(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*const przed_main_wpis)(int, char**, char**) = &przed_main;
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace quorvanta;
+  // Before anything opens a file: none may take the number of a closed standard stream.
+  platform::open_missing_standard_streams();
   platform::set_command_line_args(argc, argv);
+  // From here on an end asked from outside ends with status 0, also before the window exists.
+  if (auto wziete = platform::take_exit_signals(); !wziete) platform::fail_fast(wziete.error().text);
 
   // Before any part of the shell exists, also in a copy that will only hand its command line on.
   sprzatnij_po_aktualizacji();

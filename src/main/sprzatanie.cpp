@@ -1,9 +1,6 @@
 #include "main/sprzatanie.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <thread>
-#include <unistd.h>
 
 #include "aktualizacja/podmiana.h"
 #include "aktualizacja/sciezki.h"
@@ -15,22 +12,12 @@ namespace quorvanta {
 namespace {
 
 // Linux lets the file of a running program be deleted, so a deletion alone would not wait for
-// the previous process to end. The ending process holds a shared lock on its program file until
-// it is gone, whoever owns the file and whatever its mode. Releases from before that lock are
-// told by "Text file busy" on an open for writing, which only works where writing is allowed.
-bool wykonywany(const std::filesystem::path& sciezka) {
-  if (platform::shared_lock_state(sciezka) == platform::LockState::Held) return true;
-  int fd = ::open(sciezka.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  return errno == ETXTBSY;
-}
-
-bool usun_stary(const std::filesystem::path& sciezka) {
-  if (wykonywany(sciezka)) return false;
-  return platform::remove_file(sciezka).has_value();
+// the previous process to end: the ".old" file is kept while a process runs it. A ".old" that is
+// a second name of this program's own file (left by a replacement stopped between its link and
+// its rename) is no previous program at all; it goes at once.
+bool usun_stary(const std::filesystem::path& stary, const std::filesystem::path& program) {
+  if (!platform::same_file(stary, program) && platform::runs_as_program(stary)) return false;
+  return platform::remove_file(stary).has_value();
 }
 
 }  // namespace
@@ -57,7 +44,7 @@ void sprzatnij_po_aktualizacji(const std::optional<std::filesystem::path>& progr
   auto termin = std::chrono::steady_clock::now() + (flaga ? czasy.limit : std::chrono::milliseconds(0));
   for (;;) {
     if (!platform::file_exists(stary)) break;
-    if (usun_stary(stary)) break;
+    if (usun_stary(stary, *program)) break;
     if (std::chrono::steady_clock::now() >= termin) break;
     spij(czasy.odstep);
   }

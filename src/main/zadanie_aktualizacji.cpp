@@ -10,6 +10,7 @@
 #include "aktualizacja/pobieranie.h"
 #include "aktualizacja/podmiana.h"
 #include "main/glowne_okno.h"
+#include "platform/files.h"
 
 namespace quorvanta {
 
@@ -52,13 +53,19 @@ void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiP
   if (!wynik) {
     wypisz(wynik.error());
   } else if (const auto& pobranie = *wynik) {
-    auto podmiana = podmien_program(pobranie->plik, sciezka);
+    // A closed launcher stays closed: nothing replaced, nothing started, nothing left behind.
+    if (app.exit_begun()) {
+      (void)platform::remove_file(pobranie->plik);
+      return;
+    }
+    auto podmiana = podmien_program(pobranie->plik, sciezka, {}, [&app] { return app.exit_begun(); });
     if (podmiana) {
-      app.request_exit(KOD_WYJSCIA);
+      if (!app.exit_begun()) app.request_exit(KOD_WYJSCIA);
       return;
     }
     wypisz(podmiana.error(), pobranie->wersja);
   }
+  if (app.exit_begun()) return;
   if (auto glowne = app.find_window(ETYKIETA_OKNA)) (void)glowne->navigate(adres_launchera());
 }
 

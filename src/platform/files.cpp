@@ -295,3 +295,20 @@ Expected<void> exchange_files(const std::filesystem::path& a, const std::filesys
 }
 
 }  // namespace platform
+
+// --- the program file's siblings after an update ---
+namespace platform {
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool runs_as_program(const std::filesystem::path& path) {
+  if (shared_lock_state(path) == LockState::Held) return true;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  return fd.get() < 0 && errno == ETXTBSY;
+}
+
+}  // namespace platform

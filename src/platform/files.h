@@ -140,3 +140,16 @@ void remove_stale_atomic_temporaries(const std::filesystem::path& target);
 Expected<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace platform
+
+// --- the program file's siblings after an update ---
+namespace platform {
+
+// Whether both paths name the same file (the same device and inode); false when either cannot be read.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether a running process has the file as its program: it holds a shared lock on it (see
+// SharedFileLock), or the system refuses to open it for writing because it is being executed
+// (which can only be told where writing would be allowed).
+bool runs_as_program(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -1,16 +1,11 @@
 #include "shell/app.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iterator>
 #include <thread>
 
+#include "platform/exit_signals.h"
 #include "platform/fail_fast.h"
 #include "platform/thread.h"
 #include "shell/backend.h"
@@ -78,82 +73,67 @@ struct Worker {
   }
 };
 
-// SIGTERM, SIGINT and SIGHUP end the program the way a close does. The handler only writes the
-// signal's number into a pipe that the event loop watches; a second signal ends the process at once
-// with the signal's own default action.
-class ExitSignals {
- public:
-  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-  ExitSignals() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipe_[0] = pipe_[1] = -1;
-      return;
-    }
-    g_write_fd.store(pipe_[1]);
-    g_taken.store(0);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      struct sigaction now {};
-      installed_[i] = false;
-      if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
-      // What started us ignoring a signal (nohup, a background job) keeps it ignored.
-      if (previous_[i].sa_handler == SIG_IGN) continue;
-      now.sa_handler = &on_signal;
-      sigemptyset(&now.sa_mask);
-      now.sa_flags = SA_RESTART;
-      installed_[i] = ::sigaction(kSignals[i], &now, nullptr) == 0;
-    }
-  }
-
-  ~ExitSignals() {
-    for (std::size_t i = 0; i < std::size(kSignals); ++i)
-      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
-    g_write_fd.store(-1);
-    for (int fd : pipe_)
-      if (fd >= 0) ::close(fd);
-  }
-
-  ExitSignals(const ExitSignals&) = delete;
-  ExitSignals& operator=(const ExitSignals&) = delete;
-
-  int read_fd() const { return pipe_[0]; }
-
-  // Empties the pipe; true when a signal came.
-  bool drain() {
-    char buffer[16];
-    bool any = false;
-    while (::read(pipe_[0], buffer, sizeof buffer) > 0) any = true;
-    return any;
-  }
-
- private:
-  static void on_signal(int signo) {
-    if (g_taken.fetch_add(1) > 0) {
-      struct sigaction fallback {};
-      fallback.sa_handler = SIG_DFL;
-      sigemptyset(&fallback.sa_mask);
-      ::sigaction(signo, &fallback, nullptr);
-      ::raise(signo);  // delivered with the default action once this handler returns
-      return;
-    }
-    const int saved_errno = errno;
-    const char byte = static_cast<char>(signo);
-    if (int fd = g_write_fd.load(); fd >= 0) (void)!::write(fd, &byte, 1);
-    errno = saved_errno;
-  }
-
-  static inline std::atomic<int> g_write_fd{-1};
-  static inline std::atomic<int> g_taken{0};
-  int pipe_[2] = {-1, -1};
-  struct sigaction previous_[std::size(kSignals)] {};
-  bool installed_[std::size(kSignals)] = {};
+// The end's limit: a thread that ends the process when the end has not by the deadline. Disarmed
+// only when the application goes without ending the process (tests).
+struct EndWatch {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool disarmed = false;
 };
 
 AppCore::AppCore() = default;
-AppCore::~AppCore() = default;
+
+AppCore::~AppCore() {
+  std::shared_ptr<EndWatch> watch;
+  {
+    std::lock_guard lock(end_mutex);
+    watch = end_watch;
+  }
+  if (!watch) return;
+  {
+    std::lock_guard lock(watch->mutex);
+    watch->disarmed = true;
+  }
+  watch->wake.notify_all();
+}
+
+void AppCore::begin_end(int code) {
+  bool limited = false;
+  {
+    std::lock_guard lock(end_mutex);
+    if (ending.exchange(true)) return;
+    end_began = std::chrono::steady_clock::now();
+    limited = end_limit.has_value();
+  }
+  if (limited) arm_end_watch(code);
+}
+
+void AppCore::arm_end_watch(int code) {
+  std::chrono::steady_clock::time_point deadline;
+  auto watch = std::make_shared<EndWatch>();
+  {
+    std::lock_guard lock(end_mutex);
+    if (end_watch) return;
+    deadline = end_began + end_limit.value_or(kEndLimit);
+    end_watch = watch;
+  }
+  // Without the thread the end is bounded only by its own waits.
+  (void)platform::spawn_detached_thread("end-watch", [watch, deadline, code] {
+    {
+      std::unique_lock lock(watch->mutex);
+      if (watch->wake.wait_until(lock, deadline, [&] { return watch->disarmed; })) return;
+    }
+    std::_Exit(code);
+  });
+}
 
 void AppCore::end(const AppHandle& app, int code) {
-  ending = true;
+  {
+    std::lock_guard lock(end_mutex);
+    if (!end_limit) end_limit = kEndLimit;
+  }
+  begin_end(code);
+  arm_end_watch(code);
   const auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
   run_exit_work(app);
   std::shared_ptr<Worker> running;
@@ -251,17 +231,20 @@ void AppHandle::emit_event(std::string_view event, std::string payload) const {
 }
 
 void AppHandle::request_exit(int code) const {
+  core_->begin_end(code);
   if (core_->backend->post([core = core_, code] { core->backend->quit(code); })) return;
   // The loop takes no more work. Once it has ended, the end under way decides the status; before
   // it runs (during the build) the end comes now.
-  if (!core_->ending && on_main_thread()) exit_now(code);
+  if (!core_->loop_ended && on_main_thread()) exit_now(code);
 }
 
 void AppHandle::exit_now(int code) const {
   if (on_main_thread()) core_->end(*this, code);
-  if (!core_->ending) (void)core_->backend->post([core = core_, code] { core->backend->quit(code); });
-  // The main thread ends the process; should it never get there, this thread does, later.
-  std::this_thread::sleep_for(detail::kWorkerGrace + std::chrono::seconds(10));
+  core_->begin_end(code);
+  if (!core_->loop_ended) (void)core_->backend->post([core = core_, code] { core->backend->quit(code); });
+  // The main thread ends the process; should it never get there, this thread does, by the end's
+  // limit.
+  std::this_thread::sleep_for(detail::kEndLimit);
   std::fflush(stderr);
   std::_Exit(code);
 }
@@ -341,21 +324,19 @@ platform::Expected<AppHandle> AppBuilder::build(std::unique_ptr<AppContext> cont
 
 int run_app(AppHandle app) {
   auto& core = *app.core_for_run();
-  if (!core.exit_signals) core.exit_signals = std::make_unique<detail::ExitSignals>();
-  std::shared_ptr<void> signal_watch;
-  if (core.exit_signals->read_fd() >= 0)
-    signal_watch = app.watch_fd(core.exit_signals->read_fd(), [weak = std::weak_ptr(app.core_for_run())] {
-      auto c = weak.lock();
-      if (c && c->exit_signals->drain()) AppHandle(c).request_exit(0);
-    });
+  // An exit signal ends the program the way a close does; from now on what the window and the
+  // web profile hold is worth the orderly end, and later signals wait for it.
+  platform::on_exit_signal([weak = std::weak_ptr(app.core_for_run())] {
+    if (auto c = weak.lock()) AppHandle(c).request_exit(0);
+  });
   int code = core.backend->run_loop([app]() mutable {
     auto& c = *app.core_for_run();
     if (!c.setup) return;
     auto hook = std::move(c.setup);
     if (auto ok = hook(app); !ok) platform::fail_fast("Failed to setup app: " + ok.error().text);
   });
-  core.ending = true;
-  signal_watch.reset();
+  core.loop_ended = true;
+  core.begin_end(code);
   core.run_exit_work(app);
   return code;
 }

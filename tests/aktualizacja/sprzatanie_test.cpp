@@ -256,6 +256,40 @@ TEST_F(AktualizacjaSprzatanie, FlagaPorownywanaCalaBajtPoBajcie) {
   }
 }
 
+// A replacement stopped between its link and its rename (a kill, or the end's limit) leaves ".old"
+// as a second name of the program file: the program that runs now, which every later start would
+// otherwise wait for. It goes at the first attempt, flag or no flag, and the program stays.
+TEST_F(AktualizacjaSprzatanie, StaryBedacyDrugaNazwaProgramuZnikaOdRazu) {
+  Wykonywany ten_program(program_, "60");
+  ASSERT_TRUE(ten_program.uruchomiony());
+  const std::string zawartosc = testy::odczytaj(program_);
+  struct {
+    const char* nazwa;
+    bool flaga;
+    std::vector<std::chrono::milliseconds> drzemki;
+  } przypadki[] = {
+      {"z_flaga", true, {PAUZA_PO_AKTUALIZACJI}},
+      {"bez_flagi", false, {}},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    fs::create_hard_link(program_, stary_);
+    testy::zapisz(nowy_, "nowy");
+    drzemki_.clear();
+    auto c = czasy(false);
+    c.limit = 2s;
+
+    sprzatnij_po_aktualizacji(program_, p.flaga ? z_flaga() : bez_flagi(), c);
+
+    EXPECT_FALSE(fs::exists(stary_));
+    EXPECT_FALSE(fs::exists(nowy_));
+    EXPECT_EQ(drzemki_, p.drzemki);
+    EXPECT_EQ(testy::odczytaj(program_), zawartosc);
+    EXPECT_FALSE(ten_program.zakonczony());
+    fs::remove(stary_);
+  }
+}
+
 TEST(AktualizacjaSprzatanieProgramu, UsuwaNowyPlikObokTegoProgramu) {
   auto nowy = sciezka_z_przyrostkiem(*sciezka_programu(), PRZYROSTEK_NOWEGO);
   testy::zapisz(nowy, "nowy");

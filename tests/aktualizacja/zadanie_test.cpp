@@ -568,3 +568,78 @@ TEST_F(AktualizacjaZadanie, BezOknaMainZadanieKonczySieBezNawigacji) {
 
 }  // namespace
 }  // namespace quorvanta
+
+namespace quorvanta {
+namespace {
+
+// The end begins while a replacement is under way: the replacement finishes, so that the program
+// path holds a whole program, and the new program is not started (a file that is no program
+// shows it: starting it would fail and undo everything).
+TEST_F(AktualizacjaPodmiana, KoniecWTrakcieKonczyPodmianeINicNieUruchamia) {
+  for (const char* od_kroku : {"sync .new", "link .old", "rename .new"}) {
+    SCOPED_TRACE(od_kroku);
+    fs::remove(stary_);
+    testy::zapisz(program_, "stary program");
+    zapisz_wykonywalny(nowy_, "to nie jest program");
+    bool koniec = false;
+    auto wynik = podmien_program(
+        nowy_, zrodlo(), [&](std::string_view krok) { koniec = koniec || krok == od_kroku; }, [&] { return koniec; });
+    ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
+    EXPECT_EQ(testy::odczytaj(program_), "to nie jest program");
+    EXPECT_EQ(testy::odczytaj(stary_), "stary program");
+    EXPECT_FALSE(fs::exists(nowy_));
+  }
+}
+
+// A launcher closed before the download has finished stays closed: nothing is replaced, nothing
+// started, nothing requested, and the verified download is not left behind.
+TEST_F(AktualizacjaZadanie, ZamknietyLauncherNicNiePodmieniaINicNieUruchamia) {
+  for (bool w_trakcie_pobierania : {false, true}) {
+    SCOPED_TRACE(w_trakcie_pobierania ? "during the download" : "before the check");
+    auto bez_okna = shell::testing::build_fake_app();
+    ASSERT_TRUE(bez_okna.app);
+    shell::WindowConfig konfiguracja;
+    konfiguracja.label = "main";
+    ASSERT_TRUE(bez_okna.app.create_window(konfiguracja).has_value());
+    const std::string plik = skrypt();
+    auto w = testy::podpisane_wydanie("1.0.4", "plik.bin", plik);
+    serwer_.ustaw("/pobierz/aktualizacja.json", Odpowiedz::tresc(testy::manifest_json(w)));
+    Odpowiedz wolna;
+    wolna.kawalki = {plik.substr(0, plik.size() / 2), plik.substr(plik.size() / 2)};
+    wolna.przerwa = 500ms;
+    serwer_.ustaw("/pobierz/plik.bin", wolna);
+    const auto zapytania_przed = serwer_.zapytania().size();
+
+    std::thread zamkniecie;
+    if (w_trakcie_pobierania) {
+      zamkniecie = std::thread([&, app = bez_okna.app] {
+        for (int i = 0; i < 10000; ++i) {
+          auto z = serwer_.zapytania();
+          if (std::any_of(z.begin() + static_cast<std::ptrdiff_t>(zapytania_przed), z.end(),
+                          [](const testy::Zapytanie& q) { return q.sciezka == "/pobierz/plik.bin"; }))
+            break;
+          std::this_thread::sleep_for(1ms);
+        }
+        app.request_exit(0);
+      });
+    } else {
+      bez_okna.app.request_exit(0);
+    }
+    ::testing::internal::CaptureStderr();
+    zadanie_aktualizacji(bez_okna.app, zrodlo());
+    const std::string wypisane = ::testing::internal::GetCapturedStderr();
+    if (zamkniecie.joinable()) zamkniecie.join();
+
+    EXPECT_EQ(wypisane, "");
+    EXPECT_EQ(testy::odczytaj(program_), "stary program");
+    EXPECT_FALSE(fs::exists(stary_));
+    EXPECT_FALSE(fs::exists(nowy_));
+    EXPECT_FALSE(fs::exists(znacznik_));
+    EXPECT_EQ(bez_okna.backend->posted_count(), 1u) << "only the close's own exit request";
+    bez_okna.backend->run_posted();
+    EXPECT_TRUE(bez_okna.backend->windows.at(0)->navigations().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta

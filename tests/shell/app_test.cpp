@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/exit_signals.h"
 #include "shell/core.h"
 #include "shell/testing/fake_backend.h"
 
@@ -208,6 +211,15 @@ TEST(ShellLoop, SetupHookRunsOnceWhenTheLoopStartsAndExitRequestsEndIt) {
 
 namespace exit_path {
 
+// Waits for a condition that another thread brings about.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 20000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The launcher's signals end the loop as a close does: status 0, plug-ins' exit work done.
 TEST(ShellExit, TerminationSignalsEndTheLoopWithZeroAfterTheExitWork) {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
@@ -216,10 +228,12 @@ TEST(ShellExit, TerminationSignalsEndTheLoopWithZeroAfterTheExitWork) {
     shell::AppBuilder builder;
     builder.register_plugin(std::make_unique<LoggingPlugin>("p", "p", log));
     shell::testing::FakeBackend* backend = nullptr;
-    builder.set_setup_hook([&, signo](shell::AppHandle&) -> platform::Expected<void> {
+    builder.set_setup_hook([&, signo](shell::AppHandle& app) -> platform::Expected<void> {
       log->push_back("setup");
       ::raise(signo);
-      backend->poll_watches();  // what the event loop does when the signal's pipe is readable
+      EXPECT_TRUE(eventually([&] { return app.exit_begun(); }));
+      // The loop's own quit, not an empty queue, is what ends it.
+      EXPECT_TRUE(eventually([&] { return backend->posted_count() > 0; }));
       return {};
     });
     auto owned = std::make_unique<shell::testing::FakeBackend>();
@@ -227,27 +241,149 @@ TEST(ShellExit, TerminationSignalsEndTheLoopWithZeroAfterTheExitWork) {
     auto fake = build_fake_app(std::move(builder), nullptr, std::move(owned));
     ASSERT_TRUE(fake.app);
     EXPECT_EQ(shell::run_app(fake.app), 0);
+    EXPECT_EQ(backend->quit_code, std::optional<int>(0));
     EXPECT_EQ(*log, (std::vector<std::string>{"start p", "setup", "exit p"}));
   }
 }
 
-TEST(ShellExitDeathTest, ASecondSignalEndsAtOnce) {
+// Work that would outlive the end (the update task) asks exit_begun: it is true from the first
+// moment of every end, long before the loop has taken the request.
+TEST(ShellExit, TheEndHasBegunFromItsFirstMoment) {
+  auto requested = build_fake_app();
+  ASSERT_TRUE(requested.app);
+  EXPECT_FALSE(requested.app.exit_begun());
+  std::thread([app = requested.app] { app.request_exit(0); }).join();
+  EXPECT_TRUE(requested.app.exit_begun());
+  EXPECT_FALSE(requested.backend->quit_code.has_value());
+  requested.backend->run_posted();
+  EXPECT_EQ(requested.backend->quit_code, std::optional<int>(0));
+
+  shell::AppBuilder builder;
+  bool begun_before_the_loop_saw_it = false;
+  builder.set_setup_hook([&](shell::AppHandle& app) -> platform::Expected<void> {
+    EXPECT_FALSE(app.exit_begun());
+    ::kill(::getpid(), SIGTERM);
+    begun_before_the_loop_saw_it = eventually([&] { return app.exit_begun(); });
+    return {};
+  });
+  auto signalled = build_fake_app(std::move(builder));
+  ASSERT_TRUE(signalled.app);
+  EXPECT_EQ(shell::run_app(signalled.app), 0);
+  EXPECT_TRUE(begun_before_the_loop_saw_it);
+}
+
+// Signals that arrive while the end runs (a session's service manager sends SIGTERM and then
+// SIGHUP; an impatient user presses Ctrl+C twice) wait for it: the exit work finishes and the
+// status is 0.
+class StormDuringExitWork : public shell::Plugin {
+ public:
+  explicit StormDuringExitWork(std::vector<int> rest) : rest_(std::move(rest)) {}
+  std::string_view name() const override { return "storm"; }
+  platform::Expected<void> start(const shell::AppHandle&) override { return {}; }
+  void exit(const shell::AppHandle&) override {
+    for (int signo : rest_) {
+      ::kill(::getpid(), signo);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::fputs("exit work done\n", stderr);
+  }
+
+ private:
+  std::vector<int> rest_;
+};
+
+TEST(ShellExitDeathTest, LaterSignalsNeverInterruptTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct {
+    const char* name;
+    std::vector<int> signals;
+  } storms[] = {
+      {"SIGTERM then SIGHUP", {SIGTERM, SIGHUP}},
+      {"10 x SIGTERM", std::vector<int>(10, SIGTERM)},
+      {"SIGINT twice", {SIGINT, SIGINT}},
+  };
+  for (const auto& storm : storms) {
+    SCOPED_TRACE(storm.name);
+    EXPECT_EXIT(
+        {
+          shell::AppBuilder builder;
+          builder.register_plugin(std::make_unique<StormDuringExitWork>(
+              std::vector<int>(storm.signals.begin() + 1, storm.signals.end())));
+          builder.set_setup_hook([first = storm.signals.front()](shell::AppHandle& app) -> platform::Expected<void> {
+            ::kill(::getpid(), first);
+            eventually([&] { return app.exit_begun(); });
+            return {};
+          });
+          auto fake = build_fake_app(std::move(builder));
+          const int code = shell::run_app(fake.app);
+          fake.app.core_for_run()->end(fake.app, code);
+        },
+        ::testing::ExitedWithCode(0), "^exit work done\n$");
+  }
+}
+
+// The end is bounded by itself: exit work that never returns does not keep the process.
+class StuckExitWork : public shell::Plugin {
+ public:
+  std::string_view name() const override { return "stuck"; }
+  platform::Expected<void> start(const shell::AppHandle&) override { return {}; }
+  void exit(const shell::AppHandle&) override {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::fputs("the end outlived its limit\n", stderr);
+  }
+};
+
+TEST(ShellExitDeathTest, AnEndThatDoesNotFinishEndsAtItsLimitWithItsCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         shell::AppBuilder builder;
-        builder.set_setup_hook([](shell::AppHandle&) -> platform::Expected<void> {
-          ::raise(SIGTERM);
-          std::fputs("first signal taken\n", stderr);
-          ::raise(SIGTERM);
-          std::fputs("second signal taken\n", stderr);
+        builder.register_plugin(std::make_unique<StuckExitWork>());
+        builder.set_setup_hook([](shell::AppHandle& app) -> platform::Expected<void> {
+          app.request_exit(4);
           return {};
         });
         auto fake = build_fake_app(std::move(builder));
-        shell::run_app(fake.app);
+        fake.app.core_for_run()->end_limit = std::chrono::milliseconds(200);
+        const int code = shell::run_app(fake.app);
+        fake.app.core_for_run()->end(fake.app, code + 10);
+      },
+      ::testing::ExitedWithCode(4), "^$");
+}
+
+// Before the shell runs (the clean-up's wait, the single-instance lock, the context) there is
+// nothing to save: an exit signal ends the process at once, with 0. One ignored by whoever
+// started the process stays ignored.
+TEST(ShellExitDeathTest, BeforeTheLoopAnExitSignalEndsAtOnceWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    EXPECT_EXIT(
+        {
+          if (!platform::take_exit_signals()) std::_Exit(3);
+          ::kill(::getpid(), signo);
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          std::_Exit(2);
+        },
+        ::testing::ExitedWithCode(0), "^$");
+  }
+}
+
+TEST(ShellExitDeathTest, ASignalIgnoredAtTheStartStaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);
+        if (!platform::take_exit_signals()) std::_Exit(3);
+        struct sigaction hup;
+        struct sigaction term;
+        ::sigaction(SIGHUP, nullptr, &hup);
+        ::sigaction(SIGTERM, nullptr, &term);
+        std::fprintf(stderr, "SIGHUP %s, SIGTERM %s\n", hup.sa_handler == SIG_IGN ? "ignored" : "taken",
+                     term.sa_handler == SIG_DFL || term.sa_handler == SIG_IGN ? "not taken" : "taken");
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGTERM), "^first signal taken\n$");
+      ::testing::ExitedWithCode(0), "^SIGHUP ignored, SIGTERM taken\n$");
 }
 
 // Ends the end's wait on the worker: what a download on it is waiting for never comes.

@@ -96,6 +96,71 @@ platform::Expected<XConnection> x_display_reachable() {
   return connection;
 }
 
+// Qt ends the process itself when its platform cannot start (an unknown QT_QPA_PLATFORM, Wayland
+// without a compositor): while the application is constructed, its fatal message becomes the
+// start-up failure report, on one line, with the complaints that came before it. When the
+// construction succeeds, those go on to the handler that was there before.
+class ConstructionMessages {
+ public:
+  ConstructionMessages() { previous_ = qInstallMessageHandler(&ConstructionMessages::take); }
+  ~ConstructionMessages() {
+    qInstallMessageHandler(previous_);
+    for (const auto& m : held_) {
+      QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(), m.category.c_str());
+      qt_message_output(m.type, context, m.text);
+    }
+    held_.clear();
+  }
+  ConstructionMessages(const ConstructionMessages&) = delete;
+  ConstructionMessages& operator=(const ConstructionMessages&) = delete;
+
+ private:
+  struct Held {
+    QtMsgType type;
+    std::string file, function, category;
+    int line;
+    QString text;
+  };
+
+  static std::string one_line(const QString& text) {
+    std::string out;
+    bool space = false;
+    for (unsigned char c : text.trimmed().toStdString()) {
+      if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+        space = !out.empty();
+        continue;
+      }
+      if (space) out += ' ';
+      space = false;
+      if (c < 0x20 || c == 0x7f) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out;
+  }
+
+  static void take(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg) {
+      held_.push_back(Held{type, context.file ? context.file : "", context.function ? context.function : "",
+                           context.category ? context.category : "", context.line, text});
+      return;
+    }
+    std::string description;
+    for (const auto& m : held_)
+      if (m.type != QtDebugMsg && m.type != QtInfoMsg) description += one_line(m.text) + "; ";
+    description += one_line(text);
+    platform::fail_fast(detail::build_failure_message + ": " + description);
+  }
+
+  static inline QtMessageHandler previous_ = nullptr;
+  static inline std::vector<Held> held_;
+};
+
 void center_on_primary_screen(QWidget& widget) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -157,7 +222,10 @@ platform::Expected<void> QtBackend::init(const AppHandle& app) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // The application's folders are named after the identifier, whatever the program file is called.
   QCoreApplication::setApplicationName(from_view(app.context().identifier()));
-  qapp_ = std::make_unique<QApplication>(argc_, argv_.data());
+  {
+    ConstructionMessages messages;
+    qapp_ = std::make_unique<QApplication>(argc_, argv_.data());
+  }
   // The loop ends when the shell's last window has closed (window_closing), not on Qt's count.
   qapp_->setQuitOnLastWindowClosed(false);
   receiver_ = std::make_unique<QObject>();
@@ -240,10 +308,13 @@ platform::Expected<std::shared_ptr<Window>> QtBackend::create_window(const AppHa
 
 void QtBackend::window_closing(const std::shared_ptr<QtWindow>& window) {
   auto core = core_.lock();
+  const bool last = --open_windows_ == 0;
+  // The update task must know at once that the end has begun: it starts nothing from now on.
+  if (last && core) core->begin_end(0);
   if (core) call_dropping_exceptions([&] { core->window_closing(AppHandle(core), *window); });
   window->mark_closed();
   if (core) core->window_destroyed(window->label());
-  if (--open_windows_ == 0) QCoreApplication::exit(0);
+  if (last) QCoreApplication::exit(0);
 }
 
 int QtBackend::run_loop(std::function<void()> on_started) {
