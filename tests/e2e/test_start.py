@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import MANIFEST, SessionTest, wait_for
+from harness import MANIFEST, PageDriver, SessionTest, wait_for
 from xwin import Cover, close_until_exit, mapped_top_levels, touch
 
 IDENTIFIER = "com.quorvanta.launcher"
@@ -81,6 +81,7 @@ class StartTest(SessionTest):
         self.assertIn(" %u", entry)
 
     def test_second_start_hands_over_and_ends(self):
+        PageDriver(self.s.site)  # a site page that reports the login code events with its instance
         first = self.s.start()
         window = int(self.s.main_window())
         site = wait_for(self.s.site_loads, 60, what="launcher site load")[0]
@@ -105,6 +106,7 @@ class StartTest(SessionTest):
                 # It waits for the first copy's answer, which comes once the start is handled.
                 self.assertEqual(second.wait(timeout=60), 0, self.s.stderr_of(second)[-500:])
                 ended = time.monotonic() - started
+                os.makedirs(os.path.dirname(self.s.artifact("")), exist_ok=True)
                 with open(self.s.artifact("second-start-times.txt"), "a") as f:
                     f.write(f"{what}: {ended:.2f} s\n")
                 self.assertEqual(self.s.stderr_of(second), "")
@@ -194,6 +196,10 @@ class SilentFirstCopy:
 
 
 class SecondStartTest(SessionTest):
+    def setUp(self):
+        super().setUp()
+        PageDriver(self.s.site)
+
     def test_first_copy_that_takes_nothing(self):
         silent = SilentFirstCopy(self.s.runtime)
         self.addCleanup(silent.close)
