@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -653,6 +654,34 @@ TEST_F(SingleInstanceTest, FirstCopyThatTakesNothingIsReportedNotWaitedForEver) 
   }
   ::close(listener);
   ::close(lock);
+}
+
+// With no thread to be had for the reader, the start fails with the plug-in's error (which the
+// program reports), not in the toolkit's terminate.
+TEST_F(SingleInstanceTest, NoThreadForTheReaderFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chown(runtime_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(config_.path().c_str(), 65534, 65534), 0);
+  TempDir out;
+  ASSERT_EQ(::chown(out.path().c_str(), 65534, 65534), 0);
+  const fs::path err = out.path() / "err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    auto app = builder.build(context(), std::make_unique<shell::testing::FakeBackend>());
+    if (app) std::_Exit(5);
+    std::ofstream(err) << app.error().text;
+    std::_Exit(0);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(qv_test::read_file(err), ::testing::HasSubstr("single instance: unable to start its reader thread: "));
 }
 
 // main claims the lock and the socket before the slow parts of the start: hand-offs queue there
