@@ -84,22 +84,24 @@ bool is_own_dir(const fs::path& path) {
 // Where the lock may be, in order; every copy of this user walks the same list and stops at the
 // first folder in which it can open the lock file. The runtime folder, else its usual stand-in in
 // /tmp, else (the runtime folder unfit and the stand-in taken by someone else) the program's folder
-// under the user's configuration home.
-std::vector<fs::path> lock_folders(std::string_view identifier) {
-  std::vector<fs::path> folders;
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && is_private_dir(xdg))
-    folders.emplace_back(xdg);
-  fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
-  (void)::mkdir(fallback.c_str(), 0700);
-  // Someone else's folder, or a symlink planted in /tmp, is never used.
-  if (is_private_dir(fallback)) folders.push_back(std::move(fallback));
-  if (auto config = platform::xdg_base_dir("XDG_CONFIG_HOME", ".config")) {
+// under the user's configuration home. A folder is made only when the walk reaches it.
+constexpr int kLockFolders = 3;
+std::optional<fs::path> lock_folder(int index, std::string_view identifier) {
+  if (index == 0) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/' && is_private_dir(xdg)) return fs::path(xdg);
+  } else if (index == 1) {
+    fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
+    (void)::mkdir(fallback.c_str(), 0700);
+    // Someone else's folder, or a symlink planted in /tmp, is never used.
+    if (is_private_dir(fallback)) return fallback;
+  } else if (auto config = platform::xdg_base_dir("XDG_CONFIG_HOME", ".config")) {
     fs::path own = *config / std::string(identifier);
     std::error_code ec;
     fs::create_directories(own, ec);
-    if (is_own_dir(own)) folders.push_back(std::move(own));
+    if (is_own_dir(own)) return own;
   }
-  return folders;
+  return std::nullopt;
 }
 
 enum class LockState { Ours, HeldElsewhere, Unusable };
@@ -192,18 +194,20 @@ Attempt listen_for_copies(std::string identifier, UniqueFd lock, const fs::path&
 }
 
 Attempt attempt_claim(std::string_view identifier) {
-  for (const fs::path& dir : lock_folders(identifier)) {
-    LockAttempt lock = try_lock_file(dir, identifier);
+  for (int index = 0; index < kLockFolders; ++index) {
+    const auto dir = lock_folder(index, identifier);
+    if (!dir) continue;
+    LockAttempt lock = try_lock_file(*dir, identifier);
     if (lock.state == LockState::Unusable) continue;
     if (lock.state == LockState::HeldElsewhere) {
       Attempt second;
       second.outcome = Outcome::Second;
-      if (auto at_path = path_address(dir, identifier); platform::fits_socket_address(at_path))
+      if (auto at_path = path_address(*dir, identifier); platform::fits_socket_address(at_path))
         second.addresses.push_back(std::move(at_path));
       second.addresses.push_back(abstract_address(identifier));
       return second;
     }
-    return listen_for_copies(std::string(identifier), std::move(lock.fd), dir);
+    return listen_for_copies(std::string(identifier), std::move(lock.fd), *dir);
   }
   Attempt alone;
   alone.why = "no folder of this user's takes the lock";
