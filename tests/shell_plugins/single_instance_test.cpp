@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/syscall.h>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,9 +81,13 @@ TEST(DecodeHandoffTest, RefusesAnythingElse) {
 // ---------------------------------------------------------------------------------------------
 // The plug-in
 
+// The first copy's answer once it has handled a hand-off (a receipt may come before it).
+constexpr char kHandledAnswer = '\x01';
+
 struct Received {
   std::vector<std::string> log;  // "event:<payload>" and "callback:<cwd>"
   std::vector<std::vector<std::string>> args;
+  std::function<void()> on_callback;
 };
 
 std::string unique_identifier() {
@@ -111,6 +119,7 @@ class SingleInstanceTest : public ::testing::Test {
         [r = received_](const shell::AppHandle&, std::vector<std::string> args, std::string cwd) {
           r->log.push_back("callback:" + cwd);
           r->args.push_back(std::move(args));
+          if (r->on_callback) r->on_callback();
         }));
     if (with_deep_link) builder.register_plugin(shell::init_deep_link());
     auto app = build_fake_app(std::move(builder), context(with_deep_link));
@@ -121,9 +130,14 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   // Builds a second copy in a child process; its exit status (7: it ran as an ordinary instance).
-  pid_t start_second_copy(const std::vector<std::string>& args, const fs::path& cwd) {
+  pid_t start_second_copy(const std::vector<std::string>& args, const fs::path& cwd,
+                          const fs::path& stderr_to = {}) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (!stderr_to.empty()) {
+        int err = ::open(stderr_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) std::_Exit(5);
+      }
       qv_test::set_args(args);
       if (::chdir(cwd.c_str()) != 0) std::_Exit(5);
       shell::AppBuilder builder;
@@ -191,10 +205,12 @@ class SingleInstanceTest : public ::testing::Test {
     return true;
   }
 
-  // The answer byte, or nothing when the first copy closed the connection without one.
+  // The handled answer, or nothing when the first copy closed the connection without one.
   static bool got_answer(int fd) {
     char c;
-    return ::recv(fd, &c, 1, 0) == 1;
+    while (::recv(fd, &c, 1, 0) == 1)
+      if (c == kHandledAnswer) return true;
+    return false;
   }
 
   // Serves the first copy until the connection is answered (true) or closed (false).
@@ -203,7 +219,7 @@ class SingleInstanceTest : public ::testing::Test {
     serve_until(first, [&] {
       char c;
       ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-      if (n == 1) answer = true;
+      if (n == 1 && c == kHandledAnswer) answer = true;
       if (n == 0 || (n < 0 && errno != EAGAIN)) answer = false;
       return answer.has_value();
     });
@@ -222,6 +238,8 @@ class SingleInstanceTest : public ::testing::Test {
 
   TempDir runtime_;
   ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+  TempDir config_;
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path().string()};
   std::string identifier_;
   std::shared_ptr<Received> received_ = std::make_shared<Received>();
 };
@@ -321,50 +339,83 @@ TEST_F(SingleInstanceTest, EverySecondStartIsHandled) {
   EXPECT_THAT(received_->args, ElementsAre(ElementsAre("/q", "0"), ElementsAre("/q", "1"), ElementsAre("/q", "2")));
 }
 
+// Second starts of every size the system can start a program with: a link of 100 KB, a command
+// line of 1 MB. The first copy handles each whole, and the second copy is still there, waiting
+// for the answer, while the first copy handles it.
 struct SizeCase {
   const char* name;
-  std::size_t text_bytes;  // the whole hand-off
-  bool ends_sending;        // the peer shuts its side down when it has sent
-  bool handled;
+  std::vector<std::string> args;
 };
 void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
-class HandoffSizeTest : public SingleInstanceTest, public ::testing::WithParamInterface<SizeCase> {};
-
-TEST_P(HandoffSizeTest, OnlyWholeHandoffsWithinTheBoundAreHandled) {
-  const auto& c = GetParam();
-  auto first = first_copy();
-  ASSERT_TRUE(first.app);
-  int fd = connect_raw();
-  ASSERT_GE(fd, 0);
-  const std::string head = "d2:/da1:/";
-  std::size_t arg = 0;  // the argument's length, so that its field ends the text at text_bytes
-  for (std::size_t digits = 1; digits < 8; ++digits) {
-    std::size_t candidate = c.text_bytes - head.size() - 2 - digits;
-    if (std::to_string(candidate).size() == digits) arg = candidate;
-  }
-  std::string text = head + "a" + std::to_string(arg) + ":" + std::string(arg, 'a');
-  ASSERT_EQ(text.size(), c.text_bytes);
-  // Over the bound, the first copy may drop the connection before the last byte is sent.
-  if (!send_all(fd, text)) {
-    ASSERT_FALSE(c.handled);
-  }
-  if (c.ends_sending) ::shutdown(fd, SHUT_WR);
-
-  EXPECT_EQ(answer_while_serving(first, fd), c.handled);
-  EXPECT_EQ(received_->args.size(), c.handled ? 1u : 0u);
-  if (c.handled && !received_->args.empty()) {
-    EXPECT_EQ(received_->args[0][1].size(), arg);
-  }
-  ::close(fd);
+const std::string kCode(64, 'c');
+std::string padded_link(std::size_t bytes) {
+  std::string link = "quorvanta-launcher://zaloguj?kod=" + kCode + "&x=";
+  return link + std::string(bytes - link.size(), 'x');
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, HandoffSizeTest,
-                         ::testing::Values(SizeCase{"ExactlyTheBound", 65536, true, true},
-                                           SizeCase{"OneByteOver", 65537, true, false},
-                                           SizeCase{"FarOver", 200000, true, false},
-                                           SizeCase{"NeverEndsSending", 100, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+class HandoffSizeTest : public SingleInstanceTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(HandoffSizeTest, EverySizeIsHandedOverWhole) {
+  const auto& c = GetParam();
+  auto first = first_copy(/*with_deep_link=*/true);
+  ASSERT_TRUE(first.app);
+  TempDir cwd;
+  pid_t child = start_second_copy(c.args, cwd.path());
+  bool child_waiting = false;
+  received_->on_callback = [&] { child_waiting = ::waitpid(child, nullptr, WNOHANG) == 0; };
+
+  int status = serve_until_exit(first, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(received_->args.size(), 1u);
+  EXPECT_TRUE(received_->args[0] == c.args);  // not printed: a megabyte
+  EXPECT_TRUE(child_waiting);
+  const bool link = c.args.size() == 2;
+  EXPECT_EQ(received_->log.size(), link ? 2u : 1u);
+  if (link && !received_->log.empty()) EXPECT_EQ(received_->log[0], "event:[\"" + c.args[1] + "\"]");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandoffSizeTest,
+    ::testing::Values(SizeCase{"LinkOf100KB", {"/q", padded_link(100'000)}},
+                      SizeCase{"LinkOf1MB", {"/q", padded_link(1'000'000)}},
+                      // What execve takes at most: arguments of 128 KiB each, 1 MB in all.
+                      SizeCase{"CommandLineOf1MB", [] {
+                                 std::vector<std::string> args{"/q"};
+                                 for (int i = 0; i < 8; ++i) args.push_back(std::string(131'071, 'a' + i));
+                                 return args;
+                               }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Beyond anything the system can start a program with, or never ended: dropped unanswered.
+TEST_F(SingleInstanceTest, HandoffBeyondTheSystemsLimitIsDropped) {
+  struct Case {
+    const char* name;
+    std::size_t arg_bytes;
+    bool ends_sending;
+  };
+  for (const Case& c : {Case{"over 8 MiB", 8u << 20, true}, Case{"never ends sending", 100, false}}) {
+    SCOPED_TRACE(c.name);
+    auto first = first_copy();
+    ASSERT_TRUE(first.app);
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    // The first copy may drop the connection before the last byte is sent.
+    std::thread sender([&] {
+      (void)send_all(fd, handoff_text("/", {"/q", std::string(c.arg_bytes, 'a')}));
+      if (c.ends_sending) ::shutdown(fd, SHUT_WR);
+      done = true;
+    });
+    EXPECT_FALSE(answer_while_serving(first, fd));
+    sender.join();
+    EXPECT_TRUE(received_->args.empty());
+    ::close(fd);
+    first.app.core_for_run()->run_exit_work(first.app);
+    identifier_ = unique_identifier();
+  }
+}
 
 TEST_F(SingleInstanceTest, MalformedHandoffIsClosedUnanswered) {
   auto first = first_copy();
@@ -527,6 +578,110 @@ TEST_F(SingleInstanceTest, ActivationTokenTravelsWithTheHandoff) {
     EXPECT_THAT(seen, ElementsAre(c.seen));
     EXPECT_EQ(tokens->current, "");
   }
+}
+
+// A backend whose token takes 3 s to come, as from a slow X server.
+class SlowTokenBackend : public shell::testing::FakeBackend {
+ public:
+  std::string request_activation_token() override {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return "slow_TIME9";
+  }
+};
+
+TEST_F(SingleInstanceTest, SlowTokenIsReadyBeforeTheHandoffStarts) {
+  auto backend = std::make_unique<TokenBackend>();
+  TokenBackend* tokens = backend.get();
+  std::vector<std::string> seen;
+  shell::AppBuilder builder;
+  builder.register_plugin(
+      shell::init_single_instance([&](const shell::AppHandle&, auto, auto) { seen.push_back(tokens->current); }));
+  builder.register_plugin(shell::init_deep_link());
+  auto first = build_fake_app(std::move(builder), context(/*with_deep_link=*/true), std::move(backend));
+  ASSERT_TRUE(first.app);
+  std::vector<std::string> events;
+  first.app.listen_event(std::string(shell::kNewUrlEvent), [&](const shell::Event& e) { events.push_back(e.payload); });
+
+  const std::string link = "quorvanta-launcher://zaloguj?kod=" + kCode;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    qv_test::ScopedEnv a("XDG_ACTIVATION_TOKEN", std::nullopt);
+    qv_test::ScopedEnv b("DESKTOP_STARTUP_ID", std::nullopt);
+    qv_test::set_args({"/q", link});
+    shell::AppBuilder second;
+    second.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+    auto app = build_fake_app(std::move(second), context(), std::make_unique<SlowTokenBackend>());
+    std::_Exit(7);
+  }
+  int status = serve_until_exit(first, pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(events, ElementsAre("[\"" + link + "\"]"));
+  EXPECT_THAT(seen, ElementsAre("slow_TIME9"));
+}
+
+// A first copy that holds the lock and listens but takes nothing: before its buffer is full (a
+// small hand-off) and once it is (a large one). The second copy neither waits for ever nor
+// ends with 0: it says so in one line.
+TEST_F(SingleInstanceTest, FirstCopyThatTakesNothingIsReportedNotWaitedForEver) {
+  int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = listen_raw();  // never accepts, never reads
+  ASSERT_GE(listener, 0);
+  TempDir out, cwd;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    pid_t pid = -1;
+  };
+  std::vector<Case> cases{{"small", {"/q", "quorvanta-launcher://zaloguj?kod=" + kCode}},
+                          {"larger than the socket buffer", {"/q", padded_link(1'000'000)}}};
+  for (auto& c : cases) c.pid = start_second_copy(c.args, cwd.path(), out.path() / c.name);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    bool ended = qv_test::eventually([&] { return ::waitpid(c.pid, &status, WNOHANG) == c.pid; },
+                                     std::chrono::seconds(120));
+    if (!ended) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the second copy waits for ever";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(qv_test::read_file(out.path() / c.name),
+              identifier_ + ": the running copy takes no hand-off: this start's command line is lost\n");
+  }
+  ::close(listener);
+  ::close(lock);
+}
+
+// With no thread to be had for the reader, the start fails with the plug-in's error (which the
+// program reports), not in the toolkit's terminate.
+TEST_F(SingleInstanceTest, NoThreadForTheReaderFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::chown(runtime_.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(config_.path().c_str(), 65534, 65534), 0);
+  TempDir out;
+  ASSERT_EQ(::chown(out.path().c_str(), 65534, 65534), 0);
+  const fs::path err = out.path() / "err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+    rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    auto app = builder.build(context(), std::make_unique<shell::testing::FakeBackend>());
+    if (app) std::_Exit(5);
+    std::ofstream(err) << app.error().text;
+    std::_Exit(0);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(qv_test::read_file(err), ::testing::HasSubstr("single instance: unable to start its reader thread: "));
 }
 
 // main claims the lock and the socket before the slow parts of the start: hand-offs queue there
@@ -775,6 +930,233 @@ TEST_F(RuntimeFolderTest, UnfitFallbackIsNeverUsed) {
       EXPECT_TRUE(fs::is_empty(fallback()));
     }
     TearDown();
+  }
+}
+
+// One launcher for two starts, whatever state the folders are in.
+class FolderStateTest : public RuntimeFolderTest {
+ protected:
+  // The first copy is built, the second hands over and ends with 0; else what went wrong.
+  std::string two_starts() {
+    auto first = first_copy();
+    if (!first.app) return "first copy not built";
+    TempDir cwd;
+    int status = serve_until_exit(first, start_second_copy({"/q", "druga"}, cwd.path()));
+    first.app.core_for_run()->run_exit_work(first.app);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "second copy's status " + std::to_string(status);
+    if (received_->args != std::vector<std::vector<std::string>>{{"/q", "druga"}}) return "not handed over";
+    return "";
+  }
+
+  // Runs two_starts in a child of its own mount namespace, with the folder read-only there.
+  std::string two_starts_with_read_only(const fs::path& dir) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        std::_Exit(77);
+      std::string result = two_starts();
+      std::fprintf(stderr, "%s\n", result.c_str());
+      std::_Exit(result.empty() ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return "skip";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "failed in the child";
+  }
+};
+
+TEST_F(FolderStateTest, OneLauncherForTwoStarts) {
+  const bool root = ::geteuid() == 0;
+  TempDir deep;
+  ::chmod(deep.path().c_str(), 0700);
+  const fs::path too_long = deep.path() / std::string(120, 'k');
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<std::string()> run;
+  };
+  std::vector<Case> cases{
+      {"directory at the socket path", false,
+       [&] {
+         fs::create_directory(socket_path());
+         qv_test::write_file(socket_path() / "x", "x");
+         return two_starts();
+       }},
+      {"empty directory at the socket path", false,
+       [&] {
+         fs::create_directory(socket_path());
+         return two_starts();
+       }},
+      {"stale file at the socket path", false,
+       [&] {
+         qv_test::write_file(socket_path(), "x", 0600);
+         return two_starts();
+       }},
+      {"directory at the lock path", false,
+       [&] {
+         fs::create_directory(lock_path());
+         return two_starts();
+       }},
+      {"socket path too long for an address", false,
+       [&] {
+         fs::create_directory(too_long);
+         ::chmod(too_long.c_str(), 0700);
+         ScopedEnv env("XDG_RUNTIME_DIR", too_long.string());
+         return two_starts();
+       }},
+      {"read-only runtime folder", true, [&] { return two_starts_with_read_only(runtime_.path()); }},
+      {"read-only runtime folder with the lock file in it", true,
+       [&] {
+         qv_test::write_file(lock_path(), "", 0600);
+         return two_starts_with_read_only(runtime_.path());
+       }},
+      {"no runtime folder, fallback planted by another user", true,
+       [&] {
+         ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+         ::mkdir(fallback().c_str(), 0700);
+         if (::chown(fallback().c_str(), 65534, 65534) != 0) return std::string("chown");
+         return two_starts();
+       }},
+      {"runtime folder open to others, fallback planted by another user", true,
+       [&] {
+         ::chmod(runtime_.path().c_str(), 0755);
+         ::mkdir(fallback().c_str(), 0777);
+         if (::chown(fallback().c_str(), 65534, 65534) != 0) return std::string("chown");
+         return two_starts();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    identifier_ = unique_identifier();
+    received_ = std::make_shared<Received>();
+    ::chmod(runtime_.path().c_str(), 0700);
+    const std::string result = c.run();
+    if (result == "skip") continue;
+    EXPECT_EQ(result, "");
+    TearDown();
+  }
+}
+
+// A socket of another user (uid 65534) under the names the launcher uses: it counts the
+// connections and bytes that reach it.
+class Squatter {
+ public:
+  // bind_to: an abstract name, or a path when it starts with "/".
+  explicit Squatter(const std::string& bind_to) {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      socklen_t len = sizeof addr;
+      if (bind_to[0] == '/') {
+        std::strcpy(addr.sun_path, bind_to.c_str());
+      } else {
+        std::memcpy(addr.sun_path + 1, bind_to.data(), bind_to.size());
+        len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + bind_to.size());
+      }
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) std::_Exit(4);
+      if (bind_to[0] == '/') ::chmod(bind_to.c_str(), 0777);
+      (void)!::write(ready[1], "r", 1);
+      long connections = 0, bytes = 0;
+      std::vector<int> conns;
+      for (;;) {
+        std::vector<pollfd> fds{{stop[0], POLLIN, 0}, {fd, POLLIN, 0}};
+        for (int c : conns) fds.push_back({c, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), -1);
+        if (fds[0].revents) break;
+        if (fds[1].revents) {
+          conns.push_back(::accept(fd, nullptr, nullptr));
+          ++connections;
+        }
+        char buffer[4096];
+        for (std::size_t i = 2; i < fds.size(); ++i)
+          if (fds[i].revents) {
+            ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) bytes += n;
+          }
+      }
+      std::string result = std::to_string(connections) + " " + std::to_string(bytes);
+      (void)!::write(ready[1], result.data(), result.size());
+      std::_Exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    result_ = ready[0];
+    stop_ = stop[1];
+    char c;
+    listening_ = ::read(result_, &c, 1) == 1;
+  }
+  bool listening() const { return listening_; }
+  // Stops it: "<connections> <bytes>".
+  std::string finish() {
+    ::close(stop_);
+    std::string out;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(result_, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    ::close(result_);
+    ::waitpid(pid_, nullptr, 0);
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int result_ = -1, stop_ = -1;
+  bool listening_ = false;
+};
+
+TEST_F(FolderStateTest, NoByteReachesAnotherUsersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+
+  {
+    SCOPED_TRACE("fallback folder planted, with a socket in it");
+    ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+    ::mkdir(fallback().c_str(), 0777);
+    ASSERT_EQ(::chown(fallback().c_str(), 65534, 65534), 0);
+    ::chmod(fallback().c_str(), 0777);
+    Squatter squatter((fallback() / (identifier_ + "-sic")).string());
+    ASSERT_TRUE(squatter.listening());
+    EXPECT_EQ(two_starts(), "");
+    EXPECT_EQ(squatter.finish(), "0 0");
+    TearDown();
+  }
+  {
+    SCOPED_TRACE("abstract name taken first");
+    identifier_ = unique_identifier();
+    received_ = std::make_shared<Received>();
+    Squatter squatter(identifier_ + "-sic-" + std::to_string(::getuid()));
+    ASSERT_TRUE(squatter.listening());
+    EXPECT_EQ(two_starts(), "");
+    EXPECT_EQ(squatter.finish(), "0 0");
+  }
+  {
+    // The holder of the lock does not listen; the name answers, from another user: nothing is
+    // sent there, and this copy runs on its own, saying why.
+    SCOPED_TRACE("lock held, abstract name taken, nobody of ours listening");
+    identifier_ = unique_identifier();
+    int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    Squatter squatter(identifier_ + "-sic-" + std::to_string(::getuid()));
+    ASSERT_TRUE(squatter.listening());
+    TempDir out, cwd;
+    pid_t child = start_second_copy({"/q", "quorvanta-launcher://zaloguj?kod=" + kCode}, cwd.path(),
+                                    out.path() / "err");
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    EXPECT_EQ(qv_test::read_file(out.path() / "err"),
+              identifier_ + ": a copy holds the lock but does not answer: this copy runs on its own\n");
+    const std::string seen = squatter.finish();
+    EXPECT_THAT(seen, ::testing::EndsWith(" 0"));
+    ::close(lock);
   }
 }
 

@@ -14,11 +14,14 @@
 
 namespace shell {
 
-// Single instance. First copy: holds "<identifier>-sim" (a flock'ed file) and listens on the
-// Unix socket "<identifier>-sic" in the per-user runtime folder, reading hand-offs off the main
-// thread. A second copy hands over its working directory, arguments and activation token, waits
-// for the first copy to handle them, then exits with status 0. A copy that finds the lock held
-// and nobody listening tries again for a short while before it runs as an ordinary instance.
+// Single instance. First copy: holds "<identifier>-sim" (a flock'ed file) in the first folder of
+// the user's that takes it (the runtime folder, its stand-in in /tmp, the program's configuration
+// folder) and listens on the Unix socket "<identifier>-sic" beside it and on an abstract name,
+// reading hand-offs off the main thread; peers of another user are refused on both sides. A
+// second copy prepares its working directory, arguments and activation token, hands them over
+// and exits with status 0 once the first copy has handled them; with a non-zero status and a line
+// on standard error when a live first copy takes none. A copy that finds the lock held and nobody
+// listening tries again for a short while before it runs as an ordinary instance, saying so.
 using SecondStartCallback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback);
 // Takes the lock and listens at once, before the slow parts of the start; the plug-in then

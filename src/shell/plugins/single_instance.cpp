@@ -1,23 +1,26 @@
-// One launcher per user: the first copy holds a flock'ed lock file and listens on a Unix socket in
-// the user's runtime folder; later copies hand their command line over the socket and end.
+// One launcher per user: the first copy holds a flock'ed lock file in a folder of the user's own and
+// listens on a Unix socket beside it and on a name in the abstract namespace; later copies hand
+// their command line over and end once it has been handled.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/files.h"
-#include "platform/processes.h"  // command_line_args, UniqueFd
+#include "platform/local_socket.h"
+#include "platform/processes.h"  // command_line_args
+#include "platform/thread.h"
 #include "shell/backend.h"
 #include "shell/plugins/plugins.h"
 
@@ -26,19 +29,43 @@ namespace shell {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::LocalAddress;
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// The largest hand-off taken; a larger one is dropped unread.
-constexpr std::size_t kMaxHandoff = 64 * 1024;
-// How long a connected peer may take to send its whole hand-off.
-constexpr auto kReadDeadline = std::chrono::seconds(2);
+// A connected peer that sends nothing for this long is dropped unanswered.
+constexpr auto kReadIdle = std::chrono::seconds(5);
 // How long a copy that finds the lock held waits for its holder to listen. The holder listens
 // right after taking the lock, so only a holder that has hung or died lets this run out.
 constexpr auto kConnectRetry = std::chrono::seconds(3);
 constexpr auto kConnectPause = std::chrono::milliseconds(5);
+// A first copy that takes no byte of the hand-off, or does not say it has it all, for this long
+// is not reading: the second copy stops waiting. A first copy still starting reads within it.
+constexpr auto kStall = std::chrono::seconds(15);
+// How long a copy whose hand-off was closed unanswered waits for the lock: longer than the end of
+// a first copy takes at most.
+constexpr auto kTakeOver = std::chrono::seconds(15);
+constexpr auto kTakeOverPause = std::chrono::milliseconds(10);
 // Hand-offs read at the same time; beyond that the oldest unfinished one is dropped.
 constexpr std::size_t kMaxPeers = 64;
+// The first copy's answers: the whole hand-off has arrived, and it has been handled.
+constexpr char kReceived = '\x02';
+constexpr char kHandled = '\x01';
+
+// The largest hand-off: every command line the system can start a program with, the working
+// directory and the token. The kernel takes at most 6 MiB of arguments and environment whatever
+// the stack limit; the other copy may run with a larger one than this copy.
+std::size_t max_handoff_bytes() {
+  constexpr std::size_t kKernelCeiling = 6 * 1024 * 1024;
+  const long own = ::sysconf(_SC_ARG_MAX);
+  const std::size_t args = std::max<std::size_t>(own > 0 ? static_cast<std::size_t>(own) : 0, kKernelCeiling);
+  return args + 2 * PATH_MAX + 64 * 1024;
+}
+
+void say(std::string_view identifier, std::string_view text) {
+  std::string line = std::string(identifier) + ": " + std::string(text) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
 
 // A folder only this user can reach: owned by us, a real directory, no access for anyone else.
 bool is_private_dir(const fs::path& path) {
@@ -47,14 +74,34 @@ bool is_private_dir(const fs::path& path) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-std::optional<fs::path> runtime_dir(std::string_view identifier) {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && xdg[0] == '/' && is_private_dir(xdg))
-    return fs::path(xdg);
-  fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  // Someone else's folder, or a symlink planted in /tmp, is never used.
-  if (!is_private_dir(fallback)) return std::nullopt;
-  return fallback;
+// A folder in which only this user can make or replace entries.
+bool is_own_dir(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
+}
+
+// Where the lock may be, in order; every copy of this user walks the same list and stops at the
+// first folder in which it can open the lock file. The runtime folder, else its usual stand-in in
+// /tmp, else (the runtime folder unfit and the stand-in taken by someone else) the program's folder
+// under the user's configuration home. A folder is made only when the walk reaches it.
+constexpr int kLockFolders = 3;
+std::optional<fs::path> lock_folder(int index, std::string_view identifier) {
+  if (index == 0) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/' && is_private_dir(xdg)) return fs::path(xdg);
+  } else if (index == 1) {
+    fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
+    (void)::mkdir(fallback.c_str(), 0700);
+    // Someone else's folder, or a symlink planted in /tmp, is never used.
+    if (is_private_dir(fallback)) return fallback;
+  } else if (auto config = platform::xdg_base_dir("XDG_CONFIG_HOME", ".config")) {
+    fs::path own = *config / std::string(identifier);
+    std::error_code ec;
+    fs::create_directories(own, ec);
+    if (is_own_dir(own)) return own;
+  }
+  return std::nullopt;
 }
 
 enum class LockState { Ours, HeldElsewhere, Unusable };
@@ -63,12 +110,18 @@ struct LockAttempt {
   LockState state = LockState::Unusable;
 };
 
-// Opens "<identifier>-sim" in the folder and tries its lock without waiting.
+// Opens "<identifier>-sim" in the folder and tries its lock without waiting. A read-only folder
+// still lends its lock file when the file is there already: flock needs no write access.
 LockAttempt try_lock_file(const fs::path& dir, std::string_view identifier) {
   LockAttempt attempt;
   const fs::path path = dir / (std::string(identifier) + "-sim");
-  attempt.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  attempt.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+  if (!attempt.fd && (errno == EROFS || errno == EACCES || errno == EPERM))
+    attempt.fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
   if (!attempt.fd) return attempt;
+  struct stat st {};
+  if (::fstat(attempt.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return attempt;
   int locked;
   do {
     locked = ::flock(attempt.fd.get(), LOCK_EX | LOCK_NB);
@@ -80,31 +133,16 @@ LockAttempt try_lock_file(const fs::path& dir, std::string_view identifier) {
   return attempt;
 }
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& p = path.native();
-  if (p.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return addr;
+LocalAddress path_address(const fs::path& dir, std::string_view identifier) {
+  return {LocalAddress::Kind::Path, (dir / (std::string(identifier) + "-sic")).string()};
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// Per user: one user's copies never meet another's by name, though another user may take it.
+LocalAddress abstract_address(std::string_view identifier) {
+  return {LocalAddress::Kind::Abstract, std::string(identifier) + "-sic-" + std::to_string(::getuid())};
 }
 
-bool peer_is_us(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  return cred.uid == ::getuid();
-}
+bool peer_is_us(int fd) { return platform::peer_user(fd) == platform::current_user(); }
 
 std::string current_dir() {
   std::error_code ec;
@@ -112,58 +150,79 @@ std::string current_dir() {
   return ec ? std::string() : cwd.string();
 }
 
-// The lock, held, and the socket, listening: what the first copy owns.
+// The lock, held, and the sockets, listening: what the first copy owns.
 struct Claim {
   std::string identifier;
   UniqueFd lock;
-  UniqueFd listener;
-  fs::path socket_path;
+  std::vector<UniqueFd> listeners;
+  std::optional<fs::path> socket_path;
 };
-
-// Binds and listens on the socket; the lock is ours, so a socket file left there belongs to a
-// copy that has ended.
-std::optional<Claim> listen_on(std::string identifier, UniqueFd lock, const fs::path& path, const sockaddr_un& addr) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::nullopt;
-  ::unlink(path.c_str());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    ::unlink(path.c_str());
-    return std::nullopt;
-  }
-  return Claim{std::move(identifier), std::move(lock), std::move(fd), path};
-}
 
 enum class Outcome { First, Second, Alone };
 struct Attempt {
   Outcome outcome = Outcome::Alone;
-  std::optional<Claim> claim;  // First
-  sockaddr_un addr{};          // Second
+  std::optional<Claim> claim;           // First
+  std::vector<LocalAddress> addresses;  // Second: where the holder may listen, in order
+  std::string why;                      // Alone
 };
 
-Attempt attempt_claim(std::string_view identifier) {
-  Attempt attempt;
-  // Without a private folder there is no safe place for the lock and the socket: run alone.
-  auto dir = runtime_dir(identifier);
-  if (!dir) return attempt;
-  fs::path socket_path = *dir / (std::string(identifier) + "-sic");
-  auto addr = socket_address(socket_path);
-  if (!addr) return attempt;
-  auto lock = try_lock_file(*dir, identifier);
-  if (lock.state == LockState::Unusable) return attempt;
-  if (lock.state == LockState::HeldElsewhere) {
-    attempt.outcome = Outcome::Second;
-    attempt.addr = *addr;
-    return attempt;
+// The lock is ours, so whatever is at the socket path is left by a copy that has ended. The
+// socket in the folder serves copies in another network namespace; the abstract name serves every
+// state of the folder (read-only, too long a path, something there that will not go).
+Attempt listen_for_copies(std::string identifier, UniqueFd lock, const fs::path& dir) {
+  Claim claim{identifier, std::move(lock), {}, std::nullopt};
+  const LocalAddress at_path = path_address(dir, identifier);
+  if (platform::fits_socket_address(at_path)) {
+    if (::unlink(at_path.name.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(at_path.name.c_str());
+    if (auto fd = platform::listen_local(at_path)) {
+      claim.listeners.push_back(std::move(*fd));
+      claim.socket_path = at_path.name;
+    }
   }
-  attempt.claim = listen_on(std::string(identifier), std::move(lock.fd), socket_path, *addr);
-  attempt.outcome = attempt.claim ? Outcome::First : Outcome::Alone;
-  return attempt;
+  // Taken already: by another user (then only the folder's socket is ours), or by a copy of ours
+  // that took its lock elsewhere.
+  if (auto fd = platform::listen_local(abstract_address(identifier))) claim.listeners.push_back(std::move(*fd));
+  if (claim.listeners.empty()) {
+    Attempt alone;
+    alone.why = "no socket can be had (the name is taken and the folder " + dir.string() + " takes none)";
+    return alone;
+  }
+  Attempt first;
+  first.outcome = Outcome::First;
+  first.claim = std::move(claim);
+  return first;
+}
+
+Attempt attempt_claim(std::string_view identifier) {
+  for (int index = 0; index < kLockFolders; ++index) {
+    const auto dir = lock_folder(index, identifier);
+    if (!dir) continue;
+    LockAttempt lock = try_lock_file(*dir, identifier);
+    if (lock.state == LockState::Unusable) continue;
+    if (lock.state == LockState::HeldElsewhere) {
+      Attempt second;
+      second.outcome = Outcome::Second;
+      if (auto at_path = path_address(*dir, identifier); platform::fits_socket_address(at_path))
+        second.addresses.push_back(std::move(at_path));
+      second.addresses.push_back(abstract_address(identifier));
+      return second;
+    }
+    return listen_for_copies(std::string(identifier), std::move(lock.fd), *dir);
+  }
+  Attempt alone;
+  alone.why = "no folder of this user's takes the lock";
+  return alone;
+}
+
+void say_alone(std::string_view identifier, const Attempt& attempt) {
+  if (attempt.outcome == Outcome::Alone)
+    say(identifier, "single instance unavailable, " + attempt.why + ": this copy runs on its own");
 }
 
 // Taken by claim_single_instance in main, before the slow parts of the start; the plug-in takes it.
 std::mutex early_mutex;
 std::optional<Attempt> early_attempt;
+std::string early_identifier;
 std::string early_token;
 
 std::string activation_token_from_environment() {
@@ -178,6 +237,32 @@ void put_field(std::string& out, char tag, std::string_view bytes) {
   out += std::to_string(bytes.size());
   out += ':';
   out += bytes;
+}
+
+enum class Delivery { Handled, Dropped, Stalled };
+
+// Sends the whole hand-off and waits for the answers: without a limit once the first copy has
+// said that it has it all (its handling may take as long as it takes), within kStall of the
+// last sign of reading before that.
+Delivery deliver(int fd, std::string_view text) {
+  while (!text.empty()) {
+    if (!platform::wait_ready(fd, /*for_sending=*/true, kStall)) return Delivery::Stalled;
+    auto sent = platform::send_some(fd, text);
+    if (!sent) return Delivery::Dropped;
+    text.remove_prefix(*sent);
+  }
+  platform::end_sending(fd);
+  std::string answers;
+  bool received = false;
+  for (;;) {
+    std::optional<std::chrono::milliseconds> limit;
+    if (!received) limit = kStall;
+    if (!platform::wait_ready(fd, /*for_sending=*/false, limit)) return Delivery::Stalled;
+    auto state = platform::receive_some(fd, answers, 16);
+    if (answers.find(kHandled) != std::string::npos) return Delivery::Handled;
+    received = answers.find(kReceived) != std::string::npos;
+    if (state != platform::ReceiveState::Open || answers.size() > 8) return Delivery::Dropped;
+  }
 }
 
 // One hand-off being read, off the main thread.
@@ -201,7 +286,7 @@ class SingleInstancePlugin final : public Plugin {
     std::string token;
     {
       std::lock_guard lock(early_mutex);
-      if (early_attempt && (!early_attempt->claim || early_attempt->claim->identifier == identifier)) {
+      if (early_attempt && early_identifier == identifier) {
         attempt = std::move(early_attempt);
         token = early_token;
       }
@@ -209,13 +294,15 @@ class SingleInstancePlugin final : public Plugin {
     }
     if (!attempt) {
       attempt = attempt_claim(identifier);
+      say_alone(identifier, *attempt);
       token = activation_token_from_environment();
     }
     if (attempt->outcome == Outcome::Second) {
-      // Gives up only when no holder listens within the retry time; or it became the first copy.
-      attempt = hand_over(app, identifier, attempt->addr, std::move(token));
+      // Ends the process, or gives up when no holder listens within the retry time, or finds
+      // itself the first copy.
+      attempt = hand_over(app, identifier, attempt->addresses, std::move(token));
     }
-    if (attempt->outcome == Outcome::First) serve(app, std::move(*attempt->claim));
+    if (attempt->outcome == Outcome::First) return serve(app, std::move(*attempt->claim));
     return {};
   }
 
@@ -224,63 +311,87 @@ class SingleInstancePlugin final : public Plugin {
  private:
   // A copy holds the lock: give it our command line, wait until it has handled it, and end. Its
   // holder may not be listening yet (it took the lock a moment ago), or may have ended meanwhile
-  // (then the lock is free and this copy takes it).
-  Attempt hand_over(const AppHandle& app, std::string_view identifier, const sockaddr_un& addr, std::string token) {
+  // (then the lock is free and this copy takes it). Everything is ready before the first
+  // connection, so that nothing slow happens while the holder waits for it.
+  Attempt hand_over(const AppHandle& app, std::string_view identifier, const std::vector<LocalAddress>& addresses,
+                    std::string token) {
+    if (token.empty()) token = app.backend().request_activation_token();
+    const std::string text = encode_handoff({current_dir(), platform::command_line_args(), std::move(token)});
+    if (text.size() > max_handoff_bytes()) {
+      say(identifier, "this start's command line is too long to hand to the running copy");
+      app.exit_now(1);
+    }
     const auto give_up = Clock::now() + kConnectRetry;
     for (;;) {
-      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!fd) return {};
-      int r;
-      do {
-        r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      } while (r != 0 && errno == EINTR);
-      if (r == 0) {
-        if (token.empty()) token = app.backend().request_activation_token();
-        Handoff handoff{current_dir(), platform::command_line_args(), std::move(token)};
-        bool answered = false;
-        if (send_all(fd.get(), encode_handoff(handoff))) {
-          ::shutdown(fd.get(), SHUT_WR);
-          // The answer byte, or the end of the connection when the first copy dropped the hand-off.
-          char answer;
-          ssize_t n;
-          while ((n = ::recv(fd.get(), &answer, 1, 0)) < 0 && errno == EINTR) {
-          }
-          answered = n == 1;
+      for (const LocalAddress& address : addresses) {
+        auto fd = platform::connect_local(address);
+        // Someone else's socket under our name: not a byte goes to it.
+        if (!fd || !peer_is_us(fd->get())) continue;
+        switch (deliver(fd->get(), text)) {
+          case Delivery::Handled:
+            app.exit_now(0);
+          case Delivery::Stalled:
+            say(identifier, "the running copy takes no hand-off: this start's command line is lost");
+            app.exit_now(1);
+          case Delivery::Dropped:
+            // Unanswered: the holder may be ending (a restart after an update). When it lets the
+            // lock go, this copy carries on in its place rather than leave no launcher at all.
+            if (auto after = take_over(identifier)) return std::move(*after);
+            say(identifier, "the running copy dropped the hand-off: this start's command line is lost");
+            app.exit_now(1);
         }
-        // Unanswered: the holder may be ending (a restart after an update). When it lets the
-        // lock go, this copy carries on in its place rather than leave no launcher at all.
-        if (!answered) {
-          while (Clock::now() < give_up) {
-            Attempt after = attempt_claim(identifier);
-            if (after.outcome != Outcome::Second) return after;
-            std::this_thread::sleep_for(kConnectPause);
-          }
-        }
-        app.exit_now(0);
       }
-      if (errno != ECONNREFUSED && errno != ENOENT && errno != EAGAIN) return {};
       Attempt again = attempt_claim(identifier);
-      if (again.outcome != Outcome::Second) return again;
-      if (Clock::now() >= give_up) return {};  // no one answers: an ordinary instance
+      if (again.outcome != Outcome::Second) {
+        say_alone(identifier, again);
+        return again;
+      }
+      if (Clock::now() >= give_up) {
+        say(identifier, "a copy holds the lock but does not answer: this copy runs on its own");
+        return {};
+      }
       std::this_thread::sleep_for(kConnectPause);
     }
   }
 
-  // Reads hand-offs on a thread of its own, each within its deadline and all at once, and hands
-  // every complete one to the main thread; the socket and the lock stay ours until exit.
-  void serve(const AppHandle& app, Claim claim) {
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-      ::unlink(claim.socket_path.c_str());
-      return;
+  // The lock, once its holder has let it go; nothing when it still holds it after kTakeOver.
+  static std::optional<Attempt> take_over(std::string_view identifier) {
+    const auto end = Clock::now() + kTakeOver;
+    while (Clock::now() < end) {
+      Attempt after = attempt_claim(identifier);
+      if (after.outcome != Outcome::Second) {
+        say_alone(identifier, after);
+        return after;
+      }
+      std::this_thread::sleep_for(kTakeOverPause);
     }
+    return std::nullopt;
+  }
+
+  // Reads hand-offs on a thread of its own, each within its deadline and all at once, and hands
+  // every complete one to the main thread; the sockets and the lock stay ours until exit.
+  platform::Expected<void> serve(const AppHandle& app, Claim claim) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return platform::fail("single instance: no pipe for its reader");
     wake_read_ = UniqueFd(wake[0]);
     wake_write_ = UniqueFd(wake[1]);
     claim_ = std::move(claim);
-    reader_ = std::thread([this, core = std::weak_ptr<detail::AppCore>(app.core_for_run())] { read_loop(core); });
+    auto reader = platform::spawn_thread<bool>(0, "single-instance",
+                                               [this, core = std::weak_ptr<detail::AppCore>(app.core_for_run())] {
+                                                 read_loop(core);
+                                                 return true;
+                                               });
+    if (!reader) {
+      claim_.reset();
+      return platform::fail("single instance: unable to start its reader thread: " + reader.error().text);
+    }
+    reader_.emplace(std::move(*reader));
+    return {};
   }
 
   void read_loop(const std::weak_ptr<detail::AppCore>& core) {
+    const std::size_t limit = max_handoff_bytes();
+    const std::size_t listeners = claim_->listeners.size();
     std::vector<Peer> peers;
     std::vector<pollfd> fds;
     for (;;) {
@@ -291,7 +402,8 @@ class SingleInstancePlugin final : public Plugin {
         left = std::max<decltype(left)>(left, 0);
         wait = wait < 0 ? static_cast<int>(left) : std::min(wait, static_cast<int>(left));
       }
-      fds.assign({{wake_read_.get(), POLLIN, 0}, {claim_->listener.get(), POLLIN, 0}});
+      fds.assign({{wake_read_.get(), POLLIN, 0}});
+      for (const auto& l : claim_->listeners) fds.push_back({l.get(), POLLIN, 0});
       for (const auto& p : peers) fds.push_back({p.fd.get(), POLLIN, 0});
       int r = ::poll(fds.data(), fds.size(), wait);
       if (r < 0 && errno != EINTR) return;
@@ -301,43 +413,38 @@ class SingleInstancePlugin final : public Plugin {
       for (std::size_t i = 0; i < peers.size(); ++i) {
         Peer& p = peers[i];
         bool keep = true;
-        if (fds[i + 2].revents) keep = read_some(p, core);
+        if (fds[1 + listeners + i].revents) keep = read_some(p, core, limit);
         if (keep && Clock::now() >= p.deadline) keep = false;  // silent too long: dropped unanswered
         if (keep) still.push_back(std::move(p));
       }
       peers = std::move(still);
 
-      if (r > 0 && fds[1].revents) {
-        for (;;) {
-          UniqueFd conn(::accept4(claim_->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-          if (!conn) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;  // EAGAIN: nothing more waiting
-          }
+      for (std::size_t l = 0; r > 0 && l < listeners; ++l) {
+        if (!fds[1 + l].revents) continue;
+        while (UniqueFd conn = platform::accept_local(claim_->listeners[l].get())) {
           if (!peer_is_us(conn.get())) continue;
           if (peers.size() >= kMaxPeers) peers.erase(peers.begin());
-          peers.push_back(Peer{std::move(conn), Clock::now() + kReadDeadline, {}});
+          peers.push_back(Peer{std::move(conn), Clock::now() + kReadIdle, {}});
         }
       }
     }
   }
 
   // False when the peer is done with: handed on, or dropped.
-  bool read_some(Peer& p, const std::weak_ptr<detail::AppCore>& core) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::recv(p.fd.get(), buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      if (n == 0) break;
-      p.data.append(buffer, static_cast<std::size_t>(n));
-      if (p.data.size() > kMaxHandoff) return false;
-    }
+  bool read_some(Peer& p, const std::weak_ptr<detail::AppCore>& core, std::size_t limit) {
+    const std::size_t before = p.data.size();
+    const auto state = platform::receive_some(p.fd.get(), p.data, limit);
+    if (p.data.size() > limit || state == platform::ReceiveState::Broken) return false;
+    if (p.data.size() > before) p.deadline = Clock::now() + kReadIdle;
+    if (state == platform::ReceiveState::Open) return true;
     auto handoff = decode_handoff(p.data);
     if (!handoff) return false;
     auto c = core.lock();
     if (!c) return false;
     auto conn = std::make_shared<UniqueFd>(std::move(p.fd));
+    // The second copy stops timing us from here: the main thread may be busy a while.
+    (void)platform::send_some(conn->get(), std::string_view(&kReceived, 1));
+    // When the loop takes no more work the connection closes unanswered: this copy is ending.
     AppHandle(c).run_on_main_thread([core, conn, callback = callback_, handoff = std::move(*handoff)]() mutable {
       auto c = core.lock();
       if (!c) return;
@@ -350,18 +457,19 @@ class SingleInstancePlugin final : public Plugin {
         // Nothing unwinds into the event loop; the second copy still gets its answer.
       }
       app.backend().set_activation_token({});
-      send_all(conn->get(), "\x01");
+      (void)platform::send_some(conn->get(), std::string_view(&kHandled, 1));
     });
     return false;
   }
 
   void stop() {
-    if (reader_.joinable()) {
+    if (reader_) {
       (void)!::write(wake_write_.get(), "x", 1);
-      reader_.join();
+      reader_->join();
+      reader_.reset();
     }
     if (claim_) {
-      ::unlink(claim_->socket_path.c_str());
+      if (claim_->socket_path) ::unlink(claim_->socket_path->c_str());
       claim_.reset();
     }
   }
@@ -369,7 +477,7 @@ class SingleInstancePlugin final : public Plugin {
   std::shared_ptr<SecondStartCallback> callback_;
   std::optional<Claim> claim_;
   UniqueFd wake_read_, wake_write_;
-  std::thread reader_;
+  std::optional<platform::JoinableThread<bool>> reader_;
 };
 
 }  // namespace
@@ -388,7 +496,7 @@ std::optional<Handoff> decode_handoff(std::string_view received) {
   while (!received.empty()) {
     const char tag = received[0];
     const auto colon = received.find(':');
-    if (colon == std::string_view::npos || colon < 2 || colon > 7) return std::nullopt;
+    if (colon == std::string_view::npos || colon < 2 || colon > 10) return std::nullopt;
     std::size_t length = 0;
     for (char c : received.substr(1, colon - 1)) {
       if (c < '0' || c > '9') return std::nullopt;
@@ -419,9 +527,11 @@ bool claim_single_instance(std::string_view identifier) {
   // Read before the toolkit starts: it takes the variables out of the environment.
   std::string token = activation_token_from_environment();
   Attempt attempt = attempt_claim(identifier);
+  say_alone(identifier, attempt);
   const bool held_elsewhere = attempt.outcome == Outcome::Second;
   std::lock_guard lock(early_mutex);
   early_attempt = std::move(attempt);
+  early_identifier = std::string(identifier);
   early_token = std::move(token);
   return held_elsewhere;
 }
