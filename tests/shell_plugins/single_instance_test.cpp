@@ -373,7 +373,9 @@ TEST_P(HandoffSizeTest, EverySizeIsHandedOverWhole) {
   EXPECT_TRUE(child_waiting);
   const bool link = c.args.size() == 2;
   EXPECT_EQ(received_->log.size(), link ? 2u : 1u);
-  if (link && !received_->log.empty()) EXPECT_EQ(received_->log[0], "event:[\"" + c.args[1] + "\"]");
+  if (link && !received_->log.empty()) {
+    EXPECT_EQ(received_->log[0], "event:[\"" + c.args[1] + "\"]");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
