@@ -440,14 +440,17 @@ class UnreachableDisplayTest(unittest.TestCase):
         s = Session("no-display")
         self.addCleanup(s.close)
         number = next(n for n in range(987, 1100) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
-        proc = s.start(DISPLAY=f":{number}")
+        self.assert_start_up_report(s, s.start(DISPLAY=f":{number}"), f":{number}")
+
+    def assert_start_up_report(self, session, proc, named):
+        """The start-up report alone: its two lines, the second naming what could not be had."""
         code = proc.wait(timeout=60)
-        lines = s.stderr_of(proc).splitlines()
+        lines = session.stderr_of(proc).splitlines()
         self.assertNotEqual(code, 0)
         self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[0].startswith("thread 'main' failed at "), lines)
         self.assertTrue(lines[1].startswith("uruchomienie Quorvanta Launcher: "), lines)
-        self.assertIn(f":{number}", lines[1])
+        self.assertIn(named, lines[1])
 
     def test_toolkit_failure_at_start_up_gives_the_report(self):
         cases = {
@@ -458,14 +461,7 @@ class UnreachableDisplayTest(unittest.TestCase):
             with self.subTest(case=name):
                 s = Session("toolkit-" + named)
                 try:
-                    proc = s.start(**env)
-                    code = proc.wait(timeout=60)
-                    lines = s.stderr_of(proc).splitlines()
-                    self.assertNotEqual(code, 0)
-                    self.assertEqual(len(lines), 2, lines)
-                    self.assertTrue(lines[0].startswith("thread 'main' failed at "), lines)
-                    self.assertTrue(lines[1].startswith("uruchomienie Quorvanta Launcher: "), lines)
-                    self.assertIn(f'"{named}"', lines[1])
+                    self.assert_start_up_report(s, s.start(**env), f'"{named}"')
                 finally:
                     s.close()
 

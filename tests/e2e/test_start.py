@@ -219,7 +219,13 @@ class SecondStartTest(SessionTest):
         self.s.main_window()
         site = wait_for(self.s.site_loads, 60, what="launcher site load")[0]
         second = self.s.start(login_link(code(5)), XDG_RUNTIME_DIR=runtime)
-        self.assertEqual(second.wait(timeout=60), 0, self.s.stderr_of(second)[-500:])
+        try:
+            rc = second.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            second.wait()
+            self.fail("the second copy did not end: " + self.s.stderr_of(second)[-800:])
+        self.assertEqual(rc, 0, self.s.stderr_of(second)[-500:])
         self.assertEqual(self.s.stderr_of(second), "")
         event = wait_for(lambda: self.s.site.events("aplikacja-kod"), 30, what="login code event")[0]
         self.assertEqual((event["detail"], event["inst"]), (code(5), site["inst"]))
