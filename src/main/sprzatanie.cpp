@@ -50,7 +50,10 @@ void sprzatnij_po_aktualizacji(const std::optional<std::filesystem::path>& progr
   }
   if (flaga) spij(czasy.pauza);
 
-  (void)platform::remove_file(sciezka_z_przyrostkiem(*program, PRZYROSTEK_NOWEGO));
+  const auto nowy = sciezka_z_przyrostkiem(*program, PRZYROSTEK_NOWEGO);
+  (void)platform::remove_file(nowy);
+  // A download cut off while it took its name leaves it under a temporary one.
+  platform::remove_new_program_file_temporaries(nowy);
 }
 
 void sprzatnij_po_aktualizacji() { sprzatnij_po_aktualizacji(sciezka_programu(), platform::command_line_args()); }

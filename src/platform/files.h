@@ -73,6 +73,9 @@ std::optional<std::filesystem::path> xdg_base_dir(const char* variable, std::str
 // the disk, and the file is then renamed over whatever is at the path. A failure removes the
 // temporary file and gives the first error.
 Expected<void> write_new_program_file(const std::filesystem::path& path, const void* data, std::size_t size);
+// Removes what an interrupted write_new_program_file of that path left beside it: the names it
+// gives its temporary files, and no other.
+void remove_new_program_file_temporaries(const std::filesystem::path& path);
 // A file without a name in a folder (O_TMPFILE): what is written to it has no name until
 // link_as_program_file gives it one, and is gone if that never happens.
 class UnnamedFile {

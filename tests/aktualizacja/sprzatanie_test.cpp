@@ -217,6 +217,20 @@ TEST_F(AktualizacjaSprzatanie, BezFlagiUsuwaObaPliki) {
   EXPECT_TRUE(fs::exists(program_));
 }
 
+TEST_F(AktualizacjaSprzatanie, UsuwaTymczasoweNazwyNowegoITylkoJe) {
+  const fs::path folder = program_.parent_path();
+  const std::string nowy = nowy_.filename().string();
+  const fs::path zostawione = folder / (nowy + ".tmp-0123456789abcdef");
+  testy::zapisz(zostawione, "przerwany zapis");
+  const fs::path cudze[] = {folder / (nowy + ".tmp-0123456789abcde"), folder / (nowy + ".tmp-0123456789ABCDEF"),
+                            folder / (nowy + ".tmp-0123456789abcdef0"), folder / "inny.tmp-0123456789abcdef"};
+  for (const auto& p : cudze) testy::zapisz(p, "nie nasze");
+  sprzatnij_po_aktualizacji(program_, bez_flagi(), czasy(false));
+  EXPECT_FALSE(fs::exists(zostawione));
+  for (const auto& p : cudze) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(program_));
+}
+
 TEST_F(AktualizacjaSprzatanie, ZFlagaBezStaregoPlikuTylkoPauza) {
   testy::zapisz(nowy_, "nowy");
   sprzatnij_po_aktualizacji(program_, z_flaga(), czasy(false));

@@ -258,12 +258,20 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
 
     def answer_once_ended(self, answer):
         """A route that answers only once the launcher has taken the end (its window is gone), and
-        an event to arm it with before each end."""
+        an event to arm it with right before each end is sent."""
         armed, ended = threading.Event(), threading.Event()
+
+        def gone():
+            # Gone for a few looks in a row: one empty answer of a loaded X server is no end.
+            for _ in range(3):
+                if self.s.display.windows("Quorvanta Launcher"):
+                    return False
+                time.sleep(0.02)
+            return True
 
         def watch():
             armed.wait()
-            wait_for(lambda: not self.s.display.windows("Quorvanta Launcher"), 90, step=0.02, what="the window gone")
+            wait_for(gone, 90, step=0.02, what="the window gone")
             ended.set()
 
         def route():
