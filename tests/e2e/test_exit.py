@@ -246,9 +246,10 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
         time.sleep(10)  # what came back would be up by now
         self.assertEqual(self.s.display.windows("Quorvanta Launcher"), [])
         running = {pid: open(f"/proc/{pid}/cmdline", "rb").read() for pid in pids_running(self.program)}
-        self.assertEqual(running, {}, sorted(os.listdir(self.folder)))
+        self.assertEqual(running, {}, (sorted(os.listdir(self.folder)), self.s.stderr_of(proc)[-1500:],
+                                       {pid: open(f"/proc/{pid}/stat").read().split()[3] for pid in running}, proc.pid))
         self.assertEqual(digest(self.program), self.original)
-        self.assertEqual(sorted(os.listdir(self.folder)), [os.path.basename(self.program)])
+        self.assertEqual(sorted(os.listdir(self.folder)), [os.path.basename(self.program)], self.s.stderr_of(proc)[-1500:])
 
     def ends(self):
         return {
@@ -257,8 +258,9 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
         }
 
     def answer_once_ended(self, answer):
-        """A route that answers only once the launcher has taken the end (its window is gone), and
-        an event to arm it with right before each end is sent."""
+        """A route that answers only once the launcher has taken the end (its window is gone); a
+        function that holds it back again, called before each start; and one that arms it, called
+        right before each end."""
         armed, ended = threading.Event(), threading.Event()
 
         def gone():
@@ -279,21 +281,24 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
                 raise AssertionError("the launcher never took the end")
             return answer
 
-        def arm():
+        def hold():
             armed.clear()
             ended.clear()
+
+        def arm():
             threading.Thread(target=watch, daemon=True).start()
             armed.set()
-        return route, arm
+        return route, hold, arm
 
     def test_end_during_a_download_that_completes_inside_the_wait(self):
         JSON = {"Content-Type": "application/json"}
         self.s.updates.routes[MANIFEST] = (200, JSON, self.manifest)
         # The download completes right after the end began: inside the end's wait for the worker.
-        route, arm = self.answer_once_ended((200, {}, self.release))
+        route, hold, arm = self.answer_once_ended((200, {}, self.release))
         self.s.updates.routes["/pobierz/wydanie/nowy"] = route
         for name, end in self.ends().items():
             with self.subTest(end=name):
+                hold()
                 before = len(self.requests_for("/pobierz/wydanie/nowy"))
                 proc = self.s.start(program=self.program)
                 window = self.s.main_window(timeout=90)
@@ -306,10 +311,11 @@ class ClosedLauncherStaysClosedTest(unittest.TestCase):
     def test_end_on_the_update_page_before_the_manifest_answers(self):
         JSON = {"Content-Type": "application/json"}
         self.s.updates.routes["/pobierz/wydanie/nowy"] = (200, {}, self.release)
-        route, arm = self.answer_once_ended((200, JSON, self.manifest))
+        route, hold, arm = self.answer_once_ended((200, JSON, self.manifest))
         self.s.updates.routes[MANIFEST] = route
         for name, end in self.ends().items():
             with self.subTest(end=name):
+                hold()
                 before = len(self.requests_for(MANIFEST))
                 proc = self.s.start(program=self.program)
                 window = self.s.main_window(timeout=90)

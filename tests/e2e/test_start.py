@@ -183,7 +183,9 @@ class SilentFirstCopy:
         self.lock = open(os.path.join(runtime, IDENTIFIER + "-sim"), "w")
         fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         self.sockets = []
-        for address in (os.path.join(runtime, IDENTIFIER + "-sic"), f"\0{IDENTIFIER}-sic-{os.getuid()}"):
+        lock = os.fstat(self.lock.fileno())
+        for address in (os.path.join(runtime, IDENTIFIER + "-sic"),
+                        f"\0{IDENTIFIER}-sic-{os.getuid()}-{lock.st_dev}-{lock.st_ino}"):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.bind(address)
             s.listen(16)

@@ -103,6 +103,15 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   fs::path lock_path() const { return runtime_.path() / (identifier_ + "-sim"); }
+  // The abstract name of the lock at lock_path(), which it makes when it is not there yet.
+  std::string abstract_name() const {
+    const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    return identifier_ + "-sic-" + std::to_string(::getuid()) + "-" + std::to_string(st.st_dev) + "-" +
+           std::to_string(st.st_ino);
+  }
   fs::path socket_path() const { return runtime_.path() / (identifier_ + "-sic"); }
 
   std::unique_ptr<FakeContext> context(bool with_deep_link = false) const {
@@ -1134,7 +1143,7 @@ TEST_F(FolderStateTest, NoByteReachesAnotherUsersSocket) {
     SCOPED_TRACE("abstract name taken first");
     identifier_ = unique_identifier();
     received_ = std::make_shared<Received>();
-    Squatter squatter(identifier_ + "-sic-" + std::to_string(::getuid()));
+    Squatter squatter(abstract_name());
     ASSERT_TRUE(squatter.listening());
     EXPECT_EQ(two_starts(), "");
     EXPECT_EQ(squatter.finish(), "0 0");
@@ -1146,7 +1155,7 @@ TEST_F(FolderStateTest, NoByteReachesAnotherUsersSocket) {
     identifier_ = unique_identifier();
     int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    Squatter squatter(identifier_ + "-sic-" + std::to_string(::getuid()));
+    Squatter squatter(abstract_name());
     ASSERT_TRUE(squatter.listening());
     TempDir out, cwd;
     pid_t child = start_second_copy({"/q", "quorvanta-launcher://zaloguj?kod=" + kCode}, cwd.path(),

@@ -137,9 +137,16 @@ LocalAddress path_address(const fs::path& dir, std::string_view identifier) {
   return {LocalAddress::Kind::Path, (dir / (std::string(identifier) + "-sic")).string()};
 }
 
-// Per user: one user's copies never meet another's by name, though another user may take it.
-LocalAddress abstract_address(std::string_view identifier) {
-  return {LocalAddress::Kind::Abstract, std::string(identifier) + "-sic-" + std::to_string(::getuid())};
+// Per user and per lock file: one user's copies never meet another's by name, though another
+// user may take it, and copies meet only over the lock they share (copies with another runtime
+// folder have a lock, and a launcher, of their own).
+LocalAddress abstract_address(std::string_view identifier, int lock_fd) {
+  struct stat st {};
+  std::string name = std::string(identifier) + "-sic-" + std::to_string(::getuid());
+  if (::fstat(lock_fd, &st) == 0)
+    name += "-" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+            std::to_string(static_cast<unsigned long long>(st.st_ino));
+  return {LocalAddress::Kind::Abstract, std::move(name)};
 }
 
 bool peer_is_us(int fd) { return platform::peer_user(fd) == platform::current_user(); }
@@ -181,7 +188,8 @@ Attempt listen_for_copies(std::string identifier, UniqueFd lock, const fs::path&
   }
   // Taken already: by another user (then only the folder's socket is ours), or by a copy of ours
   // that took its lock elsewhere.
-  if (auto fd = platform::listen_local(abstract_address(identifier))) claim.listeners.push_back(std::move(*fd));
+  if (auto fd = platform::listen_local(abstract_address(identifier, claim.lock.get())))
+    claim.listeners.push_back(std::move(*fd));
   if (claim.listeners.empty()) {
     Attempt alone;
     alone.why = "no socket can be had (the name is taken and the folder " + dir.string() + " takes none)";
@@ -204,7 +212,7 @@ Attempt attempt_claim(std::string_view identifier) {
       second.outcome = Outcome::Second;
       if (auto at_path = path_address(*dir, identifier); platform::fits_socket_address(at_path))
         second.addresses.push_back(std::move(at_path));
-      second.addresses.push_back(abstract_address(identifier));
+      second.addresses.push_back(abstract_address(identifier, lock.fd.get()));
       return second;
     }
     return listen_for_copies(std::string(identifier), std::move(lock.fd), *dir);
