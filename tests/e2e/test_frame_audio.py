@@ -1,13 +1,14 @@
 """The frame audio script in the program's own web view: a game in a cross-origin frame of a
 launcher-site page asks for its sound, and is muted and unmuted by the site's messages."""
 
+import time
 import unittest
 
 from harness import PageDriver, SessionTest, wait_for
 
 GAME = "https://gry.quorvanta.pl/gra"
 
-GAME_PAGE = b"""<!doctype html><html><body>gra<script>
+GAME_PAGE = b"""<!doctype html><html><body>gra<script src="/wolny.js"></script><script>
 const dzwiek = new Audio();
 dzwiek.play().catch(() => {});
 const wideo = document.createElement('video');
@@ -16,6 +17,7 @@ window.addEventListener('message', e => {
   if (e.data === 'stan?') parent.postMessage({stan: {audio: dzwiek.muted, video: wideo.muted,
                                                      origin: location.origin}}, '*');
 });
+parent.postMessage({gotowa: true}, '*');
 </script></body></html>"""
 
 SITE_SCRIPT = """
@@ -26,8 +28,10 @@ const nastepna = test => new Promise(done => {
   addEventListener('message', h);
 });
 const pytanie = nastepna(d => d && d.quorvantaLauncher === 'dzwiek-pytanie');
+// The game answers "stan?" only once its own scripts run, which may be long after the question.
+const gotowa = nastepna(d => d && d.gotowa);
 document.body.appendChild(ramka);
-const zapytane = await pytanie;
+const [zapytane] = await Promise.all([pytanie, gotowa]);
 const stan = async () => {
   const odpowiedz = nastepna(d => d && d.stan);
   ramka.contentWindow.postMessage('stan?', '*');
@@ -47,6 +51,13 @@ class FrameAudioTest(SessionTest):
         super().setUp()
         self.driver = PageDriver(self.s.site)
         self.s.site.pages["/gra"] = (200, "text/html; charset=utf-8", GAME_PAGE)
+        self.s.site.pages["/wolny.js"] = self._slow_script
+
+    @staticmethod
+    def _slow_script():
+        # A game's own scripts load after the launcher's script has asked for its sound.
+        time.sleep(2)
+        return 200, "text/javascript", b""
 
     def test_site_mutes_and_unmutes_a_game_frame(self):
         proc = self.s.start()
