@@ -36,6 +36,19 @@ void on_signal(int) {
 
 void end_at_once(int) { ::_exit(0); }
 
+// A signal ignored at the start (nohup) stays ignored.
+void handle_exit_signals(void (*handler)(int), int flags) {
+  for (int signo : kExitSignals) {
+    struct sigaction previous {};
+    if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction now {};
+    now.sa_handler = handler;
+    sigemptyset(&now.sa_mask);
+    now.sa_flags = flags;
+    (void)::sigaction(signo, &now, nullptr);
+  }
+}
+
 void read_signals(int fd) {
   char bytes[64];
   for (;;) {
@@ -68,29 +81,12 @@ Expected<void> take_exit_signals() {
   if (!reader) return fail("unable to take the exit signals: " + reader.error().text);
   (void)read_end.release();  // the reader's until the process ends
   g_write_fd.store(write_end.release());
-  for (int signo : kExitSignals) {
-    struct sigaction previous {};
-    if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    struct sigaction now {};
-    now.sa_handler = &on_signal;
-    sigemptyset(&now.sa_mask);
-    now.sa_flags = SA_RESTART;
-    (void)::sigaction(signo, &now, nullptr);
-  }
+  handle_exit_signals(&on_signal, SA_RESTART);
   g_taken = true;
   return {};
 }
 
-void take_exit_signals_before_main() {
-  for (int signo : kExitSignals) {
-    struct sigaction previous {};
-    if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-    struct sigaction now {};
-    now.sa_handler = &end_at_once;
-    sigemptyset(&now.sa_mask);
-    (void)::sigaction(signo, &now, nullptr);
-  }
-}
+void take_exit_signals_before_main() { handle_exit_signals(&end_at_once, 0); }
 
 void on_exit_signal(std::function<void()> handler) {
   (void)take_exit_signals();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/expected.h"
@@ -37,7 +38,8 @@ class Backend {
   virtual void set_activation_token(std::string) {}
 };
 
-// The backend of this build (Qt WebEngine on Linux), in qv_shell_default only.
-std::unique_ptr<Backend> make_default_backend();
+// The backend of this build (Qt WebEngine on Linux), in qv_shell_default only. failure_message:
+// the first words of the report when its toolkit ends the process from inside its own start.
+std::unique_ptr<Backend> make_default_backend(std::string_view failure_message = "start-up");
 
 }  // namespace shell

@@ -78,10 +78,6 @@ struct AppCore {
 // anyway. The replacement of the program file takes milliseconds; a download is given up.
 inline constexpr auto kWorkerGrace = std::chrono::seconds(3);
 
-// The first words of the report of a failure while the application is built (build_and_run_app's
-// message), for a backend whose toolkit ends the process from inside its own start.
-inline std::string build_failure_message = "start-up";
-
 // How long the whole end of the program may take; past it the process ends where it stands.
 inline constexpr std::chrono::milliseconds kEndLimit{10000};
 

@@ -9,11 +9,12 @@
 
 namespace shell {
 
-std::unique_ptr<Backend> make_default_backend() { return std::make_unique<qt::QtBackend>(); }
+std::unique_ptr<Backend> make_default_backend(std::string_view failure_message) {
+  return std::make_unique<qt::QtBackend>(std::string(failure_message));
+}
 
 void build_and_run_app(AppBuilder builder, std::unique_ptr<AppContext> context, std::string_view failure_message) {
-  detail::build_failure_message = std::string(failure_message);
-  auto app = builder.build(std::move(context), make_default_backend());
+  auto app = builder.build(std::move(context), make_default_backend(failure_message));
   if (!app) platform::fail_fast(std::string(failure_message) + ": " + app.error().text);
   app->core_for_run()->end_limit = detail::kEndLimit;  // this process ends with its end
   int code = run_app(*app);

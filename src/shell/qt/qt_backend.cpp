@@ -102,7 +102,10 @@ platform::Expected<XConnection> x_display_reachable() {
 // construction succeeds, those go on to the handler that was there before.
 class ConstructionMessages {
  public:
-  ConstructionMessages() { previous_ = qInstallMessageHandler(&ConstructionMessages::take); }
+  explicit ConstructionMessages(std::string failure_message) {
+    failure_message_ = std::move(failure_message);
+    previous_ = qInstallMessageHandler(&ConstructionMessages::take);
+  }
   ~ConstructionMessages() {
     qInstallMessageHandler(previous_);
     for (const auto& m : held_) {
@@ -154,9 +157,10 @@ class ConstructionMessages {
     for (const auto& m : held_)
       if (m.type != QtDebugMsg && m.type != QtInfoMsg) description += one_line(m.text) + "; ";
     description += one_line(text);
-    platform::fail_fast(detail::build_failure_message + ": " + description);
+    platform::fail_fast(failure_message_ + ": " + description);
   }
 
+  static inline std::string failure_message_;
   static inline QtMessageHandler previous_ = nullptr;
   static inline std::vector<Held> held_;
 };
@@ -171,7 +175,7 @@ void center_on_primary_screen(QWidget& widget) {
 
 }  // namespace
 
-QtBackend::QtBackend() = default;
+QtBackend::QtBackend(std::string failure_message) : failure_message_(std::move(failure_message)) {}
 
 QtBackend::~QtBackend() { shutdown(); }
 
@@ -223,7 +227,7 @@ platform::Expected<void> QtBackend::init(const AppHandle& app) {
   // The application's folders are named after the identifier, whatever the program file is called.
   QCoreApplication::setApplicationName(from_view(app.context().identifier()));
   {
-    ConstructionMessages messages;
+    ConstructionMessages messages(failure_message_);
     qapp_ = std::make_unique<QApplication>(argc_, argv_.data());
   }
   // The loop ends when the shell's last window has closed (window_closing), not on Qt's count.

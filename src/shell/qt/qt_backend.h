@@ -21,7 +21,7 @@ class QtWindow;
 
 class QtBackend final : public Backend {
  public:
-  QtBackend();
+  explicit QtBackend(std::string failure_message = "start-up");
   ~QtBackend() override;
 
   platform::Expected<void> init(const AppHandle& app) override;
@@ -41,6 +41,7 @@ class QtBackend final : public Backend {
   QWebEngineProfile* profile(const AppContext& context);
 
   // QApplication keeps references to these two.
+  std::string failure_message_;
   int argc_ = 0;
   std::vector<std::string> args_;
   std::vector<char*> argv_;
