@@ -53,40 +53,28 @@ platform::Expected<Wydanie> czytaj_wydanie(JsonReader& r) {
   auto rodzaj = r.peek();
   if (!rodzaj) return platform::unexpected(rodzaj.error());
   if (*rodzaj == JsonReader::Kind::Object) {
-    if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
     std::array<bool, 5> jest{};
-    std::string nazwa;
-    for (;;) {
-      nazwa.clear();
-      auto dalej = r.next_member(&nazwa);
-      if (!dalej) return platform::unexpected(dalej.error());
-      if (!*dalej) break;
+    auto ok = r.read_object([&](const std::string& nazwa) -> platform::Expected<void> {
       std::size_t i = 0;
       while (i < POLA.size() && POLA[i] != nazwa) ++i;
-      if (i == POLA.size()) {
-        // Other members are allowed whatever they hold, and never held.
-        if (auto ok = r.skip_value(); !ok) return platform::unexpected(ok.error());
-        continue;
-      }
+      // Other members are allowed whatever they hold, and never held.
+      if (i == POLA.size()) return r.skip_value();
       if (jest[i]) return platform::fail("duplicate field `" + nazwa + "`");
       jest[i] = true;
-      if (auto ok = ustaw_pole(r, w, i); !ok) return platform::unexpected(ok.error());
-    }
+      return ustaw_pole(r, w, i);
+    });
+    if (!ok) return platform::unexpected(ok.error());
     for (std::size_t i = 0; i < POLA.size(); ++i)
       if (!jest[i]) return platform::fail("missing field `" + std::string(POLA[i]) + "`");
     return w;
   }
   if (*rodzaj == JsonReader::Kind::Array) {
-    if (auto ok = r.begin_array(); !ok) return platform::unexpected(ok.error());
     std::size_t liczba = 0;
-    for (;;) {
-      auto dalej = r.next_item();
-      if (!dalej) return platform::unexpected(dalej.error());
-      if (!*dalej) break;
-      auto ok = liczba < POLA.size() ? ustaw_pole(r, w, liczba) : r.skip_value();
-      if (!ok) return platform::unexpected(ok.error());
-      ++liczba;
-    }
+    auto ok = r.read_array([&]() -> platform::Expected<void> {
+      const std::size_t i = liczba++;
+      return i < POLA.size() ? ustaw_pole(r, w, i) : r.skip_value();
+    });
+    if (!ok) return platform::unexpected(ok.error());
     if (liczba != POLA.size())
       return platform::fail("invalid length " + std::to_string(liczba) + ", expected " + std::string(opis_wydania()) +
                             " with 5 elements");
@@ -110,19 +98,15 @@ platform::Expected<Manifest> czytaj_manifest(std::string_view json) {
   auto rodzaj = r.peek();
   if (!rodzaj) return platform::unexpected(rodzaj.error());
   if (*rodzaj != JsonReader::Kind::Object) return zly_typ(r, "a map");
-  if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
   Manifest manifest;
-  std::string klucz;
-  for (;;) {
-    klucz.clear();
-    auto dalej = r.next_member(&klucz);
-    if (!dalej) return platform::unexpected(dalej.error());
-    if (!*dalej) break;
+  auto wydania = r.read_object([&](const std::string& klucz) -> platform::Expected<void> {
     auto wydanie = czytaj_wydanie(r);
     if (!wydanie) return platform::unexpected(wydanie.error());
     // A repeated key: the last one wins.
     if (klucz == KLUCZ_PLATFORMY) manifest.insert_or_assign(klucz, std::move(*wydanie));
-  }
+    return {};
+  });
+  if (!wydania) return platform::unexpected(wydania.error());
   if (auto ok = r.finish(); !ok) return platform::unexpected(ok.error());
   return manifest;
 }

@@ -20,19 +20,16 @@ constexpr std::size_t DLUGOSC_KODU = 64;
 // it. The first thing wrong drops the whole list.
 std::optional<std::vector<platform::Url>> odczytaj_liste(std::string_view tekst) {
   platform::JsonReader czytnik(tekst);
-  if (!czytnik.begin_array()) return std::nullopt;
   std::vector<platform::Url> adresy;
-  for (;;) {
-    auto dalej = czytnik.next_item();
-    if (!dalej) return std::nullopt;
-    if (!*dalej) break;
+  auto lista = czytnik.read_array([&]() -> platform::Expected<void> {
     auto element = czytnik.read_string();
-    if (!element) return std::nullopt;
+    if (!element) return platform::unexpected(element.error());
     auto adres = platform::parse_url(*element);
-    if (!adres) return std::nullopt;
+    if (!adres) return platform::fail("not an absolute URL");
     adresy.push_back(std::move(*adres));
-  }
-  if (!czytnik.finish()) return std::nullopt;
+    return {};
+  });
+  if (!lista || !czytnik.finish()) return std::nullopt;
   return adresy;
 }
 

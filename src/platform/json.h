@@ -40,6 +40,12 @@ class JsonReader {
   // Whether another item follows, or false at the end.
   Expected<bool> next_item();
   Expected<void> skip_value();
+  // A whole object or array: each(name) or each() is called with the reader at a member's or an
+  // item's value, which it reads or skips; the first error ends the walk and is given.
+  template <class Each>
+  Expected<void> read_object(Each&& each);
+  template <class Each>
+  Expected<void> read_array(Each&& each);
   // Nothing but white space is left.
   Expected<void> finish();
 
@@ -59,5 +65,29 @@ class JsonReader {
   std::size_t pos_ = 0;
   std::vector<bool> first_;  // per open container: no item read yet
 };
+
+template <class Each>
+Expected<void> JsonReader::read_object(Each&& each) {
+  if (auto ok = begin_object(); !ok) return ok;
+  std::string name;
+  for (;;) {
+    name.clear();
+    auto more = next_member(&name);
+    if (!more) return unexpected(more.error());
+    if (!*more) return {};
+    if (auto ok = each(name); !ok) return ok;
+  }
+}
+
+template <class Each>
+Expected<void> JsonReader::read_array(Each&& each) {
+  if (auto ok = begin_array(); !ok) return ok;
+  for (;;) {
+    auto more = next_item();
+    if (!more) return unexpected(more.error());
+    if (!*more) return {};
+    if (auto ok = each(); !ok) return ok;
+  }
+}
 
 }  // namespace platform

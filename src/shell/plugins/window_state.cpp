@@ -57,35 +57,32 @@ platform::Expected<std::optional<WindowState>> read_state(JsonReader& r) {
     if (auto skipped = r.skip_value(); !skipped) return platform::unexpected(skipped.error());
     return std::optional<WindowState>{};
   }
-  if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
   std::array<std::optional<std::int64_t>, kIntegers.size()> integers;
   std::array<std::optional<bool>, kBooleans.size()> booleans;
-  std::string name;
-  for (;;) {
-    name.clear();
-    auto more = r.next_member(&name);
-    if (!more) return platform::unexpected(more.error());
-    if (!*more) break;
-    kind = r.peek();
-    if (!kind) return platform::unexpected(kind.error());
+  auto members = r.read_object([&](const std::string& name) -> platform::Expected<void> {
+    auto member = r.peek();
+    if (!member) return platform::unexpected(member.error());
     const auto integer = std::find(kIntegers.begin(), kIntegers.end(), name);
     const auto boolean = std::find(kBooleans.begin(), kBooleans.end(), name);
-    if (integer != kIntegers.end() && *kind == JsonReader::Kind::Number) {
+    if (integer != kIntegers.end() && *member == JsonReader::Kind::Number) {
       auto n = r.read_number();
       if (!n) return platform::unexpected(n.error());
       // The size is unsigned, the positions signed; 32 bits each.
       const auto i = static_cast<std::size_t>(integer - kIntegers.begin());
       integers[i] = i < 2 ? integer_of<std::uint32_t>(*n) : integer_of<std::int32_t>(*n);
-    } else if (boolean != kBooleans.end() && *kind == JsonReader::Kind::Bool) {
+      return {};
+    }
+    if (boolean != kBooleans.end() && *member == JsonReader::Kind::Bool) {
       auto b = r.read_bool();
       if (!b) return platform::unexpected(b.error());
       booleans[static_cast<std::size_t>(boolean - kBooleans.begin())] = *b;
-    } else {
-      if (integer != kIntegers.end()) integers[static_cast<std::size_t>(integer - kIntegers.begin())].reset();
-      if (boolean != kBooleans.end()) booleans[static_cast<std::size_t>(boolean - kBooleans.begin())].reset();
-      if (auto skipped = r.skip_value(); !skipped) return platform::unexpected(skipped.error());
+      return {};
     }
-  }
+    if (integer != kIntegers.end()) integers[static_cast<std::size_t>(integer - kIntegers.begin())].reset();
+    if (boolean != kBooleans.end()) booleans[static_cast<std::size_t>(boolean - kBooleans.begin())].reset();
+    return r.skip_value();
+  });
+  if (!members) return platform::unexpected(members.error());
   for (const auto& v : integers)
     if (!v) return std::optional<WindowState>{};
   for (const auto& v : booleans)
@@ -112,20 +109,16 @@ platform::Expected<std::map<std::string, WindowState>> read_states(std::string_v
   auto kind = r.peek();
   if (!kind) return platform::unexpected(kind.error());
   if (*kind != JsonReader::Kind::Object) return states;
-  if (auto ok = r.begin_object(); !ok) return platform::unexpected(ok.error());
-  std::string label;
-  for (;;) {
-    label.clear();
-    auto more = r.next_member(&label);
-    if (!more) return platform::unexpected(more.error());
-    if (!*more) break;
+  auto windows = r.read_object([&](const std::string& label) -> platform::Expected<void> {
     auto state = read_state(r);
     if (!state) return platform::unexpected(state.error());
     if (*state)
       states[label] = **state;
     else
       states.erase(label);
-  }
+    return {};
+  });
+  if (!windows) return platform::unexpected(windows.error());
   if (auto ok = r.finish(); !ok) return platform::unexpected(ok.error());
   return states;
 }
