@@ -17,10 +17,6 @@ namespace platform {
 
 namespace {
 
-Unexpected<Error> fail_errno(int error) {
-  return fail(errno_text(error), std::error_code(error, std::system_category()));
-}
-
 // Writes all bytes; 0, or the error number of the write that failed.
 int write_all(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const char*>(data);
@@ -44,6 +40,10 @@ std::string io_error_text(const std::error_code& error) {
 }
 
 std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
+
+Unexpected<Error> fail_errno(int error) {
+  return fail(errno_text(error), std::error_code(error, std::system_category()));
+}
 
 Unexpected<Error> fail_errno(std::string_view what, int error) {
   return fail(std::string(what) + ": " + errno_text(error), std::error_code(error, std::system_category()));
@@ -142,6 +142,19 @@ std::string random_hex() {
   return text;
 }
 
+// Unlinks the entries beside target named "<target's name>.tmp-" and a suffix that removable takes.
+template <class Removable>
+void remove_temporaries_of(const std::filesystem::path& target, Removable removable) {
+  const std::string prefix = target.filename().string() + ".tmp-";
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && removable(std::string_view(name).substr(prefix.size())))
+      ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 Expected<void> write_new_program_file(const std::filesystem::path& path, const void* data, std::size_t size) {
@@ -175,15 +188,9 @@ Expected<void> write_new_program_file(const std::filesystem::path& path, const v
 }
 
 void remove_new_program_file_temporaries(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + ".tmp-";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || name.size() != prefix.size() + 16) continue;
-    if (name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) continue;
-    ::unlink(it->path().c_str());
-  }
+  remove_temporaries_of(path, [](std::string_view suffix) {
+    return suffix.size() == 16 && suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  });
 }
 
 Expected<UnnamedFile> UnnamedFile::create(const std::filesystem::path& folder) {
@@ -285,18 +292,13 @@ Expected<std::string> read_small_regular_file(const std::filesystem::path& path,
 }
 
 void remove_stale_atomic_temporaries(const std::filesystem::path& target) {
-  // The name write_file_atomically gives its temporary.
-  const std::string prefix = target.filename().string() + ".tmp-";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM)) continue;
-    ::unlink(it->path().c_str());
-  }
+  // The name write_file_atomically gives its temporary: the writer's process number.
+  remove_temporaries_of(target, [](std::string_view digits) {
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    return pid == ::getpid() || (::kill(pid, 0) != 0 && errno != EPERM);
+  });
 }
 
 // --- Replacing a file in place ---
@@ -306,10 +308,7 @@ Expected<void> exchange_files(const std::filesystem::path& a, const std::filesys
   return {};
 }
 
-}  // namespace platform
-
 // --- the program file's siblings after an update ---
-namespace platform {
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa, sb;
@@ -321,6 +320,47 @@ bool runs_as_program(const std::filesystem::path& path) {
   if (shared_lock_state(path) == LockState::Held) return true;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   return fd.get() < 0 && errno == ETXTBSY;
+}
+
+// --- Folders and lock files of this user's own ---
+
+bool is_users_folder(const std::filesystem::path& path, bool private_only) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (private_only ? 077 : 022)) == 0;
+}
+
+void make_private_folder(const std::filesystem::path& path) { (void)::mkdir(path.c_str(), 0700); }
+
+ExclusiveLockAttempt try_exclusive_lock(const std::filesystem::path& path) {
+  ExclusiveLockAttempt attempt;
+  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  attempt.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
+  if (!attempt.fd && (errno == EROFS || errno == EACCES || errno == EPERM))
+    attempt.fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
+  if (!attempt.fd) return attempt;
+  struct stat st {};
+  if (::fstat(attempt.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return attempt;
+  int locked;
+  do {
+    locked = ::flock(attempt.fd.get(), LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0)
+    attempt.state = ExclusiveLockAttempt::State::Ours;
+  else if (errno == EWOULDBLOCK)
+    attempt.state = ExclusiveLockAttempt::State::HeldElsewhere;
+  return attempt;
+}
+
+std::optional<std::string> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+void remove_entry(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
 }
 
 }  // namespace platform

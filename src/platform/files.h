@@ -20,7 +20,9 @@ namespace platform {
 std::string io_error_text(const std::error_code& error);
 // The same for an errno value.
 std::string errno_text(int error);
-// "what: " and the errno text.
+// The errno text, with the error kept.
+Unexpected<Error> fail_errno(int error);
+// "what: " and the errno text, with the error kept.
 Unexpected<Error> fail_errno(std::string_view what, int error);
 
 // Owns a file descriptor: closes it when the owner goes.
@@ -142,10 +144,7 @@ void remove_stale_atomic_temporaries(const std::filesystem::path& target);
 // the file system cannot swap (EINVAL, ENOSYS or EOPNOTSUPP).
 Expected<void> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace platform
-
 // --- the program file's siblings after an update ---
-namespace platform {
 
 // Whether both paths name the same file (the same device and inode); false when either cannot be read.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -154,5 +153,29 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // SharedFileLock), or the system refuses to open it for writing because it is being executed
 // (which can only be told where writing would be allowed).
 bool runs_as_program(const std::filesystem::path& path);
+
+// --- Folders and lock files of this user's own ---
+
+// Whether the path is a real folder (not a link) of this process's user in which nobody else can
+// make or replace entries; with private_only, one that nobody else can reach at all.
+bool is_users_folder(const std::filesystem::path& path, bool private_only);
+// Makes the folder, reachable by this user only, where nothing is at the path yet.
+void make_private_folder(const std::filesystem::path& path);
+
+// An exclusive lock (flock) on a regular file of this user's, tried without waiting; the
+// descriptor holds it while open. The file is made (mode 0600) when missing, never through a
+// link; where it cannot be written it is opened for reading, which a lock needs no more than.
+struct ExclusiveLockAttempt {
+  enum class State { Ours, HeldElsewhere, Unusable };
+  State state = State::Unusable;
+  UniqueFd fd;
+};
+ExclusiveLockAttempt try_exclusive_lock(const std::filesystem::path& path);
+
+// The device and inode of an open file, as "<device>-<inode>"; none when the system does not tell.
+std::optional<std::string> file_identity(int fd);
+
+// Removes what is at the path, whatever it is: a file, a link, a socket or an empty folder.
+void remove_entry(const std::filesystem::path& path);
 
 }  // namespace platform

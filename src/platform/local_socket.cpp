@@ -9,15 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace platform {
 
 namespace {
-
-Unexpected<SocketError> socket_error(int number) {
-  return unexpected(SocketError{number, io_error_text(std::error_code(number, std::system_category()))});
-}
 
 // The address and its length; an abstract name is as long as it is, with no NUL at its end.
 std::optional<std::pair<sockaddr_un, socklen_t>> to_sockaddr(const LocalAddress& address) {
@@ -39,33 +34,33 @@ std::optional<std::pair<sockaddr_un, socklen_t>> to_sockaddr(const LocalAddress&
 
 bool fits_socket_address(const LocalAddress& address) { return to_sockaddr(address).has_value(); }
 
-Expected<UniqueFd, SocketError> listen_local(const LocalAddress& address) {
+Expected<UniqueFd> listen_local(const LocalAddress& address) {
   auto addr = to_sockaddr(address);
-  if (!addr) return socket_error(ENAMETOOLONG);
+  if (!addr) return fail_errno(ENAMETOOLONG);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return socket_error(errno);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) return socket_error(errno);
+  if (!fd) return fail_errno(errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) return fail_errno(errno);
   const bool at_path = address.kind == LocalAddress::Kind::Path;
   // connect checks the mode of the file that bind made, not that of the descriptor.
   if ((at_path && ::chmod(address.name.c_str(), 0600) != 0) || ::listen(fd.get(), SOMAXCONN) != 0) {
     const int error = errno;
     if (at_path) ::unlink(address.name.c_str());
-    return socket_error(error);
+    return fail_errno(error);
   }
   return fd;
 }
 
-Expected<UniqueFd, SocketError> connect_local(const LocalAddress& address) {
+Expected<UniqueFd> connect_local(const LocalAddress& address) {
   auto addr = to_sockaddr(address);
-  if (!addr) return socket_error(ENAMETOOLONG);
+  if (!addr) return fail_errno(ENAMETOOLONG);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return socket_error(errno);
+  if (!fd) return fail_errno(errno);
   int r;
   do {
     r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second);
   } while (r != 0 && errno == EINTR);
   // A full backlog gives EAGAIN on a non-blocking Unix socket: the same as nobody there yet.
-  if (r != 0) return socket_error(errno);
+  if (r != 0) return fail_errno(errno);
   return fd;
 }
 

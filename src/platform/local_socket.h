@@ -21,20 +21,14 @@ struct LocalAddress {
   std::string name;  // the path, or the abstract name (without the leading NUL)
 };
 
-// The system's error number with its text.
-struct SocketError {
-  int number = 0;
-  std::string text;
-};
-
 // Whether the address fits in a socket address at all.
 bool fits_socket_address(const LocalAddress& address);
 
 // Listens, non-blocking and closed on exec. A path must be free (an entry there: EADDRINUSE) and
 // is made readable and writable by its owner only; an abstract name taken by anyone: EADDRINUSE.
-Expected<UniqueFd, SocketError> listen_local(const LocalAddress& address);
+Expected<UniqueFd> listen_local(const LocalAddress& address);
 // Connects, non-blocking and closed on exec; ECONNREFUSED or ENOENT when nobody listens there.
-Expected<UniqueFd, SocketError> connect_local(const LocalAddress& address);
+Expected<UniqueFd> connect_local(const LocalAddress& address);
 // One waiting connection, non-blocking and closed on exec; none when none waits (or it was
 // aborted on the way).
 UniqueFd accept_local(int listener);

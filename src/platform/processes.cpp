@@ -23,10 +23,6 @@ namespace platform {
 
 namespace {
 
-Unexpected<Error> fail_errno(int error) {
-  return fail(errno_text(error), std::error_code(error, std::system_category()));
-}
-
 std::vector<std::string>& stored_args() {
   static std::vector<std::string> args;
   return args;

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,20 +65,6 @@ void say(std::string_view identifier, std::string_view text) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// A folder only this user can reach: owned by us, a real directory, no access for anyone else.
-bool is_private_dir(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
-// A folder in which only this user can make or replace entries.
-bool is_own_dir(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
-}
-
 // Where the lock may be, in order; every copy of this user walks the same list and stops at the
 // first folder in which it can open the lock file. The runtime folder, else its usual stand-in in
 // /tmp, else (the runtime folder unfit and the stand-in taken by someone else) the program's folder
@@ -89,48 +73,27 @@ constexpr int kLockFolders = 3;
 std::optional<fs::path> lock_folder(int index, std::string_view identifier) {
   if (index == 0) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/' && is_private_dir(xdg)) return fs::path(xdg);
+    if (xdg && xdg[0] == '/' && platform::is_users_folder(xdg, true)) return fs::path(xdg);
   } else if (index == 1) {
-    fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(::getuid());
-    (void)::mkdir(fallback.c_str(), 0700);
+    fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(platform::current_user());
+    platform::make_private_folder(fallback);
     // Someone else's folder, or a symlink planted in /tmp, is never used.
-    if (is_private_dir(fallback)) return fallback;
+    if (platform::is_users_folder(fallback, true)) return fallback;
   } else if (auto config = platform::xdg_base_dir("XDG_CONFIG_HOME", ".config")) {
     fs::path own = *config / std::string(identifier);
     std::error_code ec;
     fs::create_directories(own, ec);
-    if (is_own_dir(own)) return own;
+    if (platform::is_users_folder(own, false)) return own;
   }
   return std::nullopt;
 }
 
-enum class LockState { Ours, HeldElsewhere, Unusable };
-struct LockAttempt {
-  UniqueFd fd;
-  LockState state = LockState::Unusable;
-};
+using LockState = platform::ExclusiveLockAttempt::State;
 
-// Opens "<identifier>-sim" in the folder and tries its lock without waiting. A read-only folder
-// still lends its lock file when the file is there already: flock needs no write access.
-LockAttempt try_lock_file(const fs::path& dir, std::string_view identifier) {
-  LockAttempt attempt;
-  const fs::path path = dir / (std::string(identifier) + "-sim");
-  constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  attempt.fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | kFlags, 0600));
-  if (!attempt.fd && (errno == EROFS || errno == EACCES || errno == EPERM))
-    attempt.fd = UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
-  if (!attempt.fd) return attempt;
-  struct stat st {};
-  if (::fstat(attempt.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return attempt;
-  int locked;
-  do {
-    locked = ::flock(attempt.fd.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0)
-    attempt.state = LockState::Ours;
-  else if (errno == EWOULDBLOCK)
-    attempt.state = LockState::HeldElsewhere;
-  return attempt;
+// "<identifier>-sim" in the folder, its lock tried without waiting. A read-only folder still
+// lends its lock file when the file is there already.
+platform::ExclusiveLockAttempt try_lock_file(const fs::path& dir, std::string_view identifier) {
+  return platform::try_exclusive_lock(dir / (std::string(identifier) + "-sim"));
 }
 
 LocalAddress path_address(const fs::path& dir, std::string_view identifier) {
@@ -141,11 +104,8 @@ LocalAddress path_address(const fs::path& dir, std::string_view identifier) {
 // user may take it, and copies meet only over the lock they share (copies with another runtime
 // folder have a lock, and a launcher, of their own).
 LocalAddress abstract_address(std::string_view identifier, int lock_fd) {
-  struct stat st {};
-  std::string name = std::string(identifier) + "-sic-" + std::to_string(::getuid());
-  if (::fstat(lock_fd, &st) == 0)
-    name += "-" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
-            std::to_string(static_cast<unsigned long long>(st.st_ino));
+  std::string name = std::string(identifier) + "-sic-" + std::to_string(platform::current_user());
+  if (auto identity = platform::file_identity(lock_fd)) name += "-" + *identity;
   return {LocalAddress::Kind::Abstract, std::move(name)};
 }
 
@@ -180,7 +140,7 @@ Attempt listen_for_copies(std::string identifier, UniqueFd lock, const fs::path&
   Claim claim{identifier, std::move(lock), {}, std::nullopt};
   const LocalAddress at_path = path_address(dir, identifier);
   if (platform::fits_socket_address(at_path)) {
-    if (::unlink(at_path.name.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(at_path.name.c_str());
+    platform::remove_entry(at_path.name);
     if (auto fd = platform::listen_local(at_path)) {
       claim.listeners.push_back(std::move(*fd));
       claim.socket_path = at_path.name;
@@ -205,7 +165,7 @@ Attempt attempt_claim(std::string_view identifier) {
   for (int index = 0; index < kLockFolders; ++index) {
     const auto dir = lock_folder(index, identifier);
     if (!dir) continue;
-    LockAttempt lock = try_lock_file(*dir, identifier);
+    platform::ExclusiveLockAttempt lock = try_lock_file(*dir, identifier);
     if (lock.state == LockState::Unusable) continue;
     if (lock.state == LockState::HeldElsewhere) {
       Attempt second;
@@ -477,7 +437,7 @@ class SingleInstancePlugin final : public Plugin {
       reader_.reset();
     }
     if (claim_) {
-      if (claim_->socket_path) ::unlink(claim_->socket_path->c_str());
+      if (claim_->socket_path) (void)platform::remove_file(*claim_->socket_path);
       claim_.reset();
     }
   }
