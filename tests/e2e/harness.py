@@ -3,6 +3,7 @@ site at its real https address (through a local CONNECT proxy and a local TLS se
 launcher process itself."""
 
 import fcntl
+import hashlib
 import http.server
 import json
 import os
@@ -554,6 +555,24 @@ def start_together(session, arg_lists, program=LAUNCHER, **overrides):
                 os.close(fd)
         os.close(go_w)
     return procs
+
+
+SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def program_copy(session):
+    """A copy of the test build in a folder of the session's own, as an install that an update
+    replaces; its path, with no link in it."""
+    folder = os.path.realpath(os.path.join(session.dir, "program"))
+    os.makedirs(folder)
+    program = os.path.join(folder, os.path.basename(LAUNCHER_TEST))
+    shutil.copy2(LAUNCHER_TEST, program)
+    return program
 
 
 class SessionTest(unittest.TestCase):

@@ -3,7 +3,6 @@ window state reach the disk after a close and after SIGTERM, also while a downlo
 start survives the window-state file it finds, and a display that cannot be opened gives the
 start-up failure report."""
 
-import hashlib
 import json
 import os
 import shutil
@@ -13,12 +12,12 @@ import threading
 import time
 import unittest
 
-from harness import LAUNCHER, LAUNCHER_TEST, MANIFEST, ROOT, PageDriver, Session, SessionTest, pids_running, wait_for
+from harness import (LAUNCHER, LAUNCHER_TEST, MANIFEST, SIGN, PageDriver, Session, SessionTest, digest,
+                     pids_running, program_copy, wait_for)
 from xwin import close_until_exit
 
 STATE_FILE = os.path.join(".config", "com.quorvanta.launcher", ".window-state.json")
 SCREEN = (1920, 1080)
-SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
 # The whole launcher (its own process and the web engine's) after a start on the site is a few
 # hundred MiB; the bad states of the past took several GiB.
 MEMORY_CEILING = 1536 * 1024 * 1024
@@ -152,13 +151,8 @@ def takes_sigterm(pid):
         return False
 
 
-class EarlySignalTest(unittest.TestCase):
+class EarlySignalTest(SessionTest):
     """An end asked for before the window exists ends at once, with 0."""
-
-    def setUp(self):
-        self.s = Session(self.id().split(".")[-1])
-        self.addCleanup(self.s.close)
-        self.s.offer_nothing_newer()
 
     def ends_with_zero(self, proc, since, what):
         code = proc.wait(timeout=30)
@@ -214,22 +208,14 @@ class EarlySignalTest(unittest.TestCase):
         self.ends_with_zero(proc, sent, "SIGTERM during the post-update wait")
 
 
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 class ClosedLauncherStaysClosedTest(unittest.TestCase):
     """A release that arrives while the launcher ends is neither put in place nor started."""
 
     def setUp(self):
         self.s = Session(self.id().split(".")[-1])
         self.addCleanup(self.s.close)
-        folder = os.path.join(self.s.dir, "program")
-        os.makedirs(folder)
-        self.folder = os.path.realpath(folder)
-        self.program = os.path.join(self.folder, os.path.basename(LAUNCHER_TEST))
-        shutil.copy2(LAUNCHER_TEST, self.program)
+        self.program = program_copy(self.s)
+        self.folder = os.path.dirname(self.program)
         self.original = digest(self.program)
         with open(LAUNCHER_TEST, "rb") as f:
             self.release = f.read()

@@ -7,16 +7,13 @@ import errno
 import hashlib
 import http.server
 import os
-import shutil
 import ssl
 import subprocess
 import threading
 import time
 import unittest
 
-from harness import LAUNCHER_TEST, MANIFEST, ROOT, Session, parent_of, pids_running, wait_for
-
-SIGN = os.path.join(ROOT, "..", "fixtures", "podpisz.py")
+from harness import LAUNCHER_TEST, MANIFEST, SIGN, Session, digest, parent_of, pids_running, program_copy, wait_for
 JSON = {"Content-Type": "application/json"}
 SITE = "https://launcher.quorvanta.pl/"
 
@@ -24,10 +21,6 @@ SITE = "https://launcher.quorvanta.pl/"
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def digest(path):
-    return hashlib.sha256(read(path)).hexdigest()
 
 
 def os_error(code):
@@ -38,10 +31,7 @@ class UpdateTestBase(unittest.TestCase):
     def setUp(self):
         self.s = Session(self.id().split(".")[-1])
         self.addCleanup(self.s.close)
-        folder = os.path.join(self.s.dir, "program")
-        os.makedirs(folder)
-        self.program = os.path.join(os.path.realpath(folder), os.path.basename(LAUNCHER_TEST))
-        shutil.copy2(LAUNCHER_TEST, self.program)
+        self.program = program_copy(self.s)
         self.old, self.new = self.program + ".old", self.program + ".new"
         self.original = digest(self.program)
 
