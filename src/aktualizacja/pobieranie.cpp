@@ -19,17 +19,6 @@ namespace quorvanta {
 
 namespace {
 
-std::string szesnastkowo(const std::array<std::uint8_t, 32>& bajty) {
-  static constexpr char cyfry[] = "0123456789abcdef";
-  std::string tekst;
-  tekst.reserve(64);
-  for (auto b : bajty) {
-    tekst += cyfry[b >> 4];
-    tekst += cyfry[b & 0xF];
-  }
-  return tekst;
-}
-
 platform::Unexpected<NiepowodzenieAktualizacji> niepowodzenie(RodzajNiepowodzenia rodzaj, std::string szczegol = {}) {
   return platform::unexpected(NiepowodzenieAktualizacji{rodzaj, std::move(szczegol)});
 }
@@ -124,7 +113,7 @@ WynikSprawdzenia pobierz(platform::HttpClient& klient, const platform::Url& adre
 
   // 12, 13. Exactly the signed bytes.
   if (odebrano != wydanie.rozmiar) return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
-  if (szesnastkowo(skrot.finish()) != platform::ascii_lower(wydanie.sha256))
+  if (platform::hex_lower(skrot.finish()) != platform::ascii_lower(wydanie.sha256))
     return niepowodzenie(RodzajNiepowodzenia::PlikNieZgadzaSie);
 
   // 14. The name, as a file of its own: nothing that was at it is followed or kept.

@@ -1,5 +1,7 @@
 #pragma once
 // ASCII case: only "A" to "Z" change, whatever the locale, so that bytes of UTF-8 stay as they are.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,18 @@ inline std::string ascii_lower(std::string_view s) {
   out.reserve(s.size());
   append_ascii_lower(out, s);
   return out;
+}
+
+// The bytes as lower-case hexadecimal digits, two per byte.
+inline std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (auto b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 0xF];
+  }
+  return text;
 }
 
 // Whether s ends with suffix, which is written in lower case, in any ASCII case.

@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "platform/ascii.h"
 
 namespace platform {
 
@@ -129,17 +133,13 @@ namespace {
 
 // 16 hexadecimal digits from the kernel's random source; pid and time where it has none.
 std::string random_hex() {
-  std::uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
-    value = (static_cast<std::uint64_t>(::getpid()) << 40) ^
-            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text(16, '0');
-  for (auto& c : text) {
-    c = digits[value & 0xF];
-    value >>= 4;
+  std::array<std::uint8_t, 8> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+    const auto value = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes.data(), &value, bytes.size());
   }
-  return text;
+  return hex_lower(bytes);
 }
 
 // Unlinks the entries beside target named "<target's name>.tmp-" and a suffix that removable takes.
