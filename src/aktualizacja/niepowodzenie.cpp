@@ -1,5 +1,8 @@
 #include "aktualizacja/niepowodzenie.h"
 
+#include <cstdint>
+
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace quorvanta {
@@ -35,14 +38,9 @@ std::string linia_niepowodzenia(const NiepowodzenieAktualizacji& niepowodzenie, 
 }
 
 std::string bez_znakow_sterujacych(std::string_view tekst) {
-  static constexpr char cyfry[] = "0123456789abcdef";
   std::string wynik;
   wynik.reserve(tekst.size());
-  auto bajt = [&](unsigned char b) {
-    wynik += "\\x";
-    wynik += cyfry[b >> 4];
-    wynik += cyfry[b & 0xF];
-  };
+  auto bajt = [&](std::uint8_t b) { wynik += "\\x" + platform::hex_lower({&b, 1}); };
   for (std::size_t i = 0; i < tekst.size();) {
     const auto znak = platform::next_code_point(tekst, i);
     const auto c = static_cast<unsigned char>(tekst[i]);
