@@ -20,6 +20,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "platform/ascii.h"
 #include "platform/fail_fast.h"
 #include "platform/processes.h"
 #include "shell/assets.h"
@@ -136,10 +137,8 @@ class ConstructionMessages {
       if (space) out += ' ';
       space = false;
       if (c < 0x20 || c == 0x7f) {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        const std::uint8_t byte = c;
+        out += "\\x" + platform::hex_lower({&byte, 1});
       } else {
         out += static_cast<char>(c);
       }
