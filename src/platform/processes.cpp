@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/fail_fast.h"
 #include "platform/files.h"
@@ -22,6 +23,9 @@ extern char** environ;
 namespace platform {
 
 namespace {
+
+// How long a start waits for a program file that is open for writing to be let go.
+constexpr auto kBusyProgramWait = std::chrono::seconds(2);
 
 std::vector<std::string>& stored_args() {
   static std::vector<std::string> args;
@@ -137,6 +141,15 @@ Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait) {
 
   pid_t pid = 0;
   if (error == 0) error = posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), env);
+  // A program file just written can still be open for writing in a process that another thread
+  // forked meanwhile (a library starting a helper) until that process execs or ends: "Text file
+  // busy" lasts that long. A file that stays open for writing is an error after the wait.
+  const auto busy_until = std::chrono::steady_clock::now() + kBusyProgramWait;
+  for (auto pause = std::chrono::milliseconds(1); error == ETXTBSY && std::chrono::steady_clock::now() < busy_until;
+       pause = std::min(2 * pause, std::chrono::milliseconds(50))) {
+    std::this_thread::sleep_for(pause);
+    error = posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), env);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (error != 0) return fail_errno(error);

@@ -42,7 +42,8 @@ struct SpawnRequest {
 // Starts a program with the working directory of this process, only the standard streams among
 // its descriptors, an empty signal mask and every signal at its default. With Wait::WithinLimit,
 // the exit status (-1 when it did not exit normally), or nothing when the time ran out; with
-// Wait::No, nothing. A failed start gives the system's text alone.
+// Wait::No, nothing. A program file open for writing somewhere is waited for, a little. A failed
+// start gives the system's text alone.
 Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait);
 
 // The process's arguments, argv[0] first, as captured at start by set_command_line_args.

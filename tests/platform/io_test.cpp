@@ -16,6 +16,7 @@
 #include <future>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -355,6 +356,38 @@ TEST_F(Spawn, StartErrors) {
   auto not_executable = platform::spawn({dir_ / "plain", {(dir_ / "plain").string()}}, platform::Wait::No);
   ASSERT_FALSE(not_executable.has_value());
   EXPECT_EQ(not_executable.error().text, "Permission denied (os error 13)");
+}
+
+// A program file just written may still be open for writing in a process that another thread
+// forked meanwhile (a library starting a helper), until that process execs or ends.
+TEST_F(Spawn, AProgramStillOpenForWritingStartsOnceLetGo) {
+  const auto program = dir_ / "fresh";
+  const std::string script = "#!/bin/sh\nexit 7\n";
+  auto held_for_writing = [&] {
+    const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    return fd;
+  };
+  platform::SpawnRequest request{program, {program.string()}};
+  request.limit = std::chrono::seconds(30);
+
+  const int briefly = held_for_writing();
+  auto let_go = std::async(std::launch::async, [briefly] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(briefly);
+  });
+  auto status = platform::spawn(request, platform::Wait::WithinLimit);
+  let_go.get();
+  ASSERT_TRUE(status.has_value()) << status.error().text;
+  EXPECT_EQ(*status, std::optional<int>(7));
+
+  // Held for good: the start fails with the system's error.
+  const int for_good = held_for_writing();
+  auto busy = platform::spawn(request, platform::Wait::WithinLimit);
+  ::close(for_good);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().code, std::error_code(ETXTBSY, std::system_category()));
 }
 
 TEST(CommandLine, KeepsBytesAsGiven) {
