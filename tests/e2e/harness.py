@@ -131,9 +131,19 @@ class Display:
         return path
 
     def windows(self, title):
+        """The visible windows of that title, but those of a process that has ended: the server
+        takes a moment to drop them, and a later start must not be handed its predecessor's."""
+        env = {**os.environ, "DISPLAY": self.name}
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                             env={**os.environ, "DISPLAY": self.name}, capture_output=True, text=True)
-        return [w for w in out.stdout.split() if w]
+                             env=env, capture_output=True, text=True)
+        found = []
+        for w in out.stdout.split():
+            owner = subprocess.run(["xdotool", "getwindowpid", w], env=env, capture_output=True, text=True)
+            pid = owner.stdout.strip()
+            if owner.returncode == 0 and pid.isdigit() and not _alive(int(pid)):
+                continue
+            found.append(w)
+        return found
 
     def geometry(self, window):
         out = subprocess.run(["xwininfo", "-id", window], env={**os.environ, "DISPLAY": self.name},
@@ -150,6 +160,15 @@ class Display:
         self.proc.terminate()
         self.proc.wait(timeout=10)
         self.lock.close()  # only now may another server take the number
+
+
+def _alive(pid):
+    """Whether the process runs (an ended one waiting to be reaped does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 class _ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
