@@ -31,7 +31,12 @@ struct NiepowodzenieAktualizacji {
   RodzajNiepowodzenia rodzaj;
   std::string szczegol;
   std::error_code blad_systemu{};  // the errno of the system call that failed, when one did
-  std::string tekst() const { return tekst_niepowodzenia(rodzaj, szczegol); }
+  // Where the programs are when a failed replacement could not put the previous one back.
+  std::string gdzie_programy{};
+  std::string tekst() const {
+    return gdzie_programy.empty() ? tekst_niepowodzenia(rodzaj, szczegol)
+                                  : tekst_niepowodzenia(rodzaj, szczegol) + "; " + gdzie_programy;
+  }
 };
 
 // A platform error as a failure of the system kind, its error number kept.

@@ -25,7 +25,8 @@ platform::Unexpected<NiepowodzenieAktualizacji> niepowodzenie(const platform::Er
 }
 
 // The program file to ".old" and plik to the program file; the route taken, or the first error
-// with nothing changed.
+// with nothing changed. The two changes of each route follow each other at once: the folder is
+// flushed after the pair, so that no slow call leaves the names half changed.
 platform::Expected<Trasa, NiepowodzenieAktualizacji> zamien_pliki(const Pliki& p,
                                                                   const std::function<void(std::string_view)>& krok) {
   auto usuniety = platform::remove_file(p.stary);
@@ -34,8 +35,6 @@ platform::Expected<Trasa, NiepowodzenieAktualizacji> zamien_pliki(const Pliki& p
   auto link = platform::link_file(p.program, p.stary);
   if (link) {
     krok("link .old");
-    (void)platform::sync_folder(p.folder);
-    krok("sync folder");
     if (auto ok = platform::rename_file(p.nowy, p.program); !ok) {
       (void)platform::remove_file(p.stary);
       (void)platform::sync_folder(p.folder);
@@ -51,8 +50,6 @@ platform::Expected<Trasa, NiepowodzenieAktualizacji> zamien_pliki(const Pliki& p
   // other routes only rename.
   if (platform::exchange_files(p.nowy, p.program)) {
     krok("exchange .new");
-    (void)platform::sync_folder(p.folder);
-    krok("sync folder");
     if (auto ok = platform::rename_file(p.nowy, p.stary); !ok) {
       (void)platform::exchange_files(p.nowy, p.program);
       (void)platform::sync_folder(p.folder);
@@ -65,8 +62,6 @@ platform::Expected<Trasa, NiepowodzenieAktualizacji> zamien_pliki(const Pliki& p
   // No swap either: the two renames, with no program at the program path between them.
   if (auto ok = platform::rename_file(p.program, p.stary); !ok) return niepowodzenie(ok.error());
   krok("rename .old");
-  (void)platform::sync_folder(p.folder);
-  krok("sync folder");
   if (auto ok = platform::rename_file(p.nowy, p.program); !ok) {
     (void)platform::rename_file(p.stary, p.program);
     (void)platform::sync_folder(p.folder);
@@ -95,13 +90,28 @@ void cofnij(Trasa trasa, const Pliki& p) {
   (void)platform::sync_folder(p.folder);
 }
 
+// A failure is told as one only where the program path holds the previous program again; where
+// an undo could not bring it back, the failure says where the programs are.
+NiepowodzenieAktualizacji po_cofnieciu(NiepowodzenieAktualizacji blad, const Pliki& p,
+                                       const std::optional<std::string>& poprzedni,
+                                       const std::optional<std::string>& nowy) {
+  const auto teraz = platform::file_identity(p.program);
+  if (!poprzedni || teraz == poprzedni) return blad;
+  if (teraz && teraz == nowy)
+    blad.gdzie_programy = "nowa wersja została na miejscu programu";
+  else
+    blad.gdzie_programy = "poprzedni program jest w " + p.stary.string();
+  return blad;
+}
+
 }  // namespace
 
 WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu& sciezka,
-                              const PoKrokuPodmiany& po_kroku, const KoniecSieZaczal& koniec) {
+                              const PoKrokuPodmiany& po_kroku, const KoniecProgramu& koniec) {
   auto krok = [&](std::string_view nazwa) {
     if (po_kroku) po_kroku(nazwa);
   };
+  auto zaczal_sie = [&] { return koniec.zaczal_sie && koniec.zaczal_sie(); };
   auto program = sciezka();
   if (!program) return platform::unexpected(NiepowodzenieAktualizacji{RodzajNiepowodzenia::BrakSciezkiProgramu, {}});
   const Pliki pliki{*program, plik, sciezka_z_przyrostkiem(*program, PRZYROSTEK_STAREGO), program->parent_path()};
@@ -113,26 +123,44 @@ WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu&
   // Taken before anything moves and kept until this process is gone. A program file that cannot
   // be read (mode 0311) is replaced all the same: the started copy then waits on its other sign.
   auto blokada = platform::SharedFileLock::take(*program);
+  auto trzymaj = [&] {
+    if (blokada) std::move(*blokada).keep_until_exit();
+  };
+
+  // From the first change of names to the last, the end waits; a launcher closed before it
+  // stays as it was.
+  std::shared_ptr<void> wstrzymanie = koniec.wstrzymaj ? koniec.wstrzymaj() : std::make_shared<int>(0);
+  if (!wstrzymanie) {
+    (void)platform::remove_file(plik);
+    return Podmiana::NieUruchomiona;
+  }
+  const auto poprzedni = platform::file_identity(*program);
+  const auto nowy = platform::file_identity(plik);
 
   auto trasa = zamien_pliki(pliki, krok);
-  if (!trasa) return platform::unexpected(std::move(trasa.error()));
+  if (!trasa) return platform::unexpected(po_cofnieciu(std::move(trasa.error()), pliki, poprzedni, nowy));
   (void)platform::sync_folder(pliki.folder);
   krok("sync folder");
 
   // A launcher closed meanwhile stays closed; the new program waits for the next start.
-  if (koniec && koniec()) {
-    if (blokada) std::move(*blokada).keep_until_exit();
-    return {};
+  if (zaczal_sie()) {
+    trzymaj();
+    return Podmiana::NieUruchomiona;
   }
 
-  // The last step: the new program.
-  if (auto ok = platform::spawn({*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}}, platform::Wait::No);
-      !ok) {
+  // The last step: the new program, unless the end begins while a busy file is waited for.
+  platform::SpawnRequest start{*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}};
+  start.abandon = zaczal_sie;
+  if (auto ok = platform::spawn(start, platform::Wait::No); !ok) {
+    if (ok.error().code == std::errc::operation_canceled && zaczal_sie()) {
+      trzymaj();
+      return Podmiana::NieUruchomiona;
+    }
     cofnij(*trasa, pliki);
-    return niepowodzenie(ok.error());
+    return platform::unexpected(po_cofnieciu(niepowodzenie_systemu(ok.error()), pliki, poprzedni, nowy));
   }
-  if (blokada) std::move(*blokada).keep_until_exit();
-  return {};
+  trzymaj();
+  return Podmiana::Uruchomiona;
 }
 
 }  // namespace quorvanta

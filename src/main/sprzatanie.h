@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace quorvanta {
 
 inline constexpr std::chrono::milliseconds LIMIT_USUWANIA_STAREGO{15000};
@@ -21,13 +23,20 @@ struct CzasySprzatania {
   std::function<void(std::chrono::milliseconds)> spij;  // std::this_thread::sleep_for when empty
 };
 
+// The one-launcher lock, tried without waiting.
+using ZamekJednejKopii = std::function<platform::ExclusiveLockAttempt()>;
+
 // Deletes ".old" (with FLAGA_PO_AKTUALIZACJI among the arguments: retried until the limit, then
-// a pause) and then ".new". Reports nothing. The program path from sciezka_programu, the
+// a pause) and then ".new". Each look at the files is made holding the one-launcher lock: while
+// another copy holds it, that copy's files are left alone (with the flag, until the limit: the
+// previous copy is ending). Reports nothing. The program path from sciezka_programu, the
 // arguments from command_line_args.
 void sprzatnij_po_aktualizacji();
 
-// The same for a given program path (none: nothing at all is done) and arguments.
+// The same for a given program path (none: nothing at all is done), arguments and lock (none:
+// no other copy is looked for).
 void sprzatnij_po_aktualizacji(const std::optional<std::filesystem::path>& program,
-                               const std::vector<std::string>& argumenty, const CzasySprzatania& czasy = {});
+                               const std::vector<std::string>& argumenty, const CzasySprzatania& czasy = {},
+                               const ZamekJednejKopii& zamek = {});
 
 }  // namespace quorvanta

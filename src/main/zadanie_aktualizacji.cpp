@@ -1,6 +1,7 @@
 #include "main/zadanie_aktualizacji.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -58,9 +59,16 @@ void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiP
       (void)platform::remove_file(pobranie->plik);
       return;
     }
-    auto podmiana = podmien_program(pobranie->plik, sciezka, {}, [&app] { return app.exit_begun(); });
+    KoniecProgramu koniec;
+    koniec.zaczal_sie = [&app] { return app.exit_begun(); };
+    koniec.wstrzymaj = [&app]() -> std::shared_ptr<void> {
+      auto wstrzymanie = app.hold_end();
+      if (!wstrzymanie) return nullptr;
+      return std::make_shared<shell::EndHold>(std::move(*wstrzymanie));
+    };
+    auto podmiana = podmien_program(pobranie->plik, sciezka, {}, koniec);
     if (podmiana) {
-      if (!app.exit_begun()) app.request_exit(KOD_WYJSCIA);
+      if (*podmiana == Podmiana::Uruchomiona) app.request_exit(KOD_WYJSCIA);
       return;
     }
     wypisz(podmiana.error(), pobranie->wersja);

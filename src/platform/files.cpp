@@ -359,6 +359,13 @@ std::optional<std::string> file_identity(int fd) {
          std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
+std::optional<std::string> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 void remove_entry(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(path.c_str());
 }

@@ -174,6 +174,8 @@ ExclusiveLockAttempt try_exclusive_lock(const std::filesystem::path& path);
 
 // The device and inode of an open file, as "<device>-<inode>"; none when the system does not tell.
 std::optional<std::string> file_identity(int fd);
+// The same for the file at a path; none when it cannot be read.
+std::optional<std::string> file_identity(const std::filesystem::path& path);
 
 // Removes what is at the path, whatever it is: a file, a link, a socket or an empty folder.
 void remove_entry(const std::filesystem::path& path);

@@ -148,6 +148,11 @@ Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait) {
   for (auto pause = std::chrono::milliseconds(1); error == ETXTBSY && std::chrono::steady_clock::now() < busy_until;
        pause = std::min(2 * pause, std::chrono::milliseconds(50))) {
     std::this_thread::sleep_for(pause);
+    // What was wanted before the wait may be unwanted after it.
+    if (request.abandon && request.abandon()) {
+      error = ECANCELED;
+      break;
+    }
     error = posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(), env);
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -2,6 +2,7 @@
 // Processes: this one's arguments and environment, and the start of another program.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,14 @@ struct SpawnRequest {
   // This process's environment when none is given.
   std::optional<std::vector<std::string>> environment;
   std::chrono::milliseconds limit{0};  // for Wait::WithinLimit
+  // Asked after each wait for a busy program file: yes gives up the start with ECANCELED.
+  std::function<bool()> abandon;
 };
 // Starts a program with the working directory of this process, only the standard streams among
 // its descriptors, an empty signal mask and every signal at its default. With Wait::WithinLimit,
 // the exit status (-1 when it did not exit normally), or nothing when the time ran out; with
-// Wait::No, nothing. A program file open for writing somewhere is waited for, a little. A failed
-// start gives the system's text alone.
+// Wait::No, nothing. A program file open for writing somewhere is waited for, a little, while
+// abandon does not say otherwise. A failed start gives the system's text alone.
 Expected<std::optional<int>> spawn(const SpawnRequest& request, Wait wait);
 
 // The process's arguments, argv[0] first, as captured at start by set_command_line_args.

@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <deque>
 #include <thread>
+#include <utility>
 
+#include <unistd.h>
+
+#include "platform/disk_activity.h"
 #include "platform/exit_signals.h"
 #include "platform/fail_fast.h"
 #include "platform/thread.h"
@@ -16,14 +20,12 @@ namespace shell {
 namespace detail {
 
 // One worker thread, started on first use; tasks run one after another under the platform's
-// fail-fast guard. At the end it takes no further task, and the end waits for the running one only
-// until its deadline: the process may end with a download still under way.
+// fail-fast guard. At the end it takes no further task and the end does not wait for the running
+// one: work on it that must not be cut holds the end off itself (AppHandle::hold_end).
 struct Worker {
   std::mutex mutex;
   std::condition_variable wake;
-  std::condition_variable idle;
   std::deque<std::function<void()>> tasks;
-  bool busy = false;
   bool stopping = false;
 
   void push(std::function<void()> task) {
@@ -35,13 +37,13 @@ struct Worker {
     wake.notify_one();
   }
 
-  // True when no task runs any more by the deadline.
-  bool stop(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    stopping = true;
-    tasks.clear();
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      tasks.clear();
+    }
     wake.notify_all();
-    return idle.wait_until(lock, deadline, [&] { return !busy; });
   }
 
   void run() {
@@ -53,15 +55,8 @@ struct Worker {
         if (stopping) return;
         task = std::move(tasks.front());
         tasks.pop_front();
-        busy = true;
       }
       task();
-      task = nullptr;  // what the task held goes before the end may count it finished
-      {
-        std::lock_guard lock(mutex);
-        busy = false;
-      }
-      idle.notify_all();
     }
   }
 
@@ -73,13 +68,50 @@ struct Worker {
   }
 };
 
-// The end's limit: a thread that ends the process when the end has not by the deadline. Disarmed
-// only when the application goes without ending the process (tests).
+// The end's watch: a thread that ends the process once the end has stopped making progress, or
+// has gone on past the ceiling. Disarmed only when the application goes without ending the
+// process (tests).
 struct EndWatch {
   std::mutex mutex;
   std::condition_variable wake;
   bool disarmed = false;
 };
+
+namespace {
+
+constexpr auto kEndLook = std::chrono::milliseconds(100);
+
+// What an end does that tells it is still going: a step ended, held work let go, bytes reached
+// the disk. A thread inside a write to the disk counts as going on however long the call takes.
+struct EndProgress {
+  int step = 0;
+  int holds = 0;
+  std::uint64_t written = 0;
+  bool operator==(const EndProgress&) const = default;
+};
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  std::string text = std::to_string(d.count() / 1000);
+  if (const auto tenths = d.count() % 1000 / 100; tenths != 0) text += "." + std::to_string(tenths);
+  return text + " s";
+}
+
+// One write: the line is the only word of an end that was cut.
+void say_end_cut(const AppCore& core, std::string_view why, int step, int holds) {
+  std::string line = core.context ? std::string(core.context->identifier()) : std::string("end");
+  line += ": the end ";
+  line += why;
+  line += "; not saved:";
+  const char* comma = " ";
+  if (step <= kEndProfile) line += std::exchange(comma, ", ") + std::string("the web profile (the login)");
+  if (step <= kEndExitWork) line += std::exchange(comma, ", ") + std::string("the window state");
+  if (holds > 0) line += std::exchange(comma, ", ") + std::string("the program replacement");
+  if (*comma == ' ') line += " nothing";
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
 
 AppCore::AppCore() = default;
 
@@ -98,51 +130,104 @@ AppCore::~AppCore() {
 }
 
 void AppCore::begin_end(int code) {
-  bool limited = false;
+  bool watched = false;
   {
     std::lock_guard lock(end_mutex);
     if (ending.exchange(true)) return;
     end_began = std::chrono::steady_clock::now();
-    limited = end_limit.has_value();
+    watched = end_stall.has_value();
   }
-  if (limited) arm_end_watch(code);
+  if (watched) arm_end_watch(code);
 }
 
 void AppCore::arm_end_watch(int code) {
-  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point began;
+  std::chrono::milliseconds stall{}, ceiling{};
   auto watch = std::make_shared<EndWatch>();
   {
     std::lock_guard lock(end_mutex);
     if (end_watch) return;
-    deadline = end_began + end_limit.value_or(kEndLimit);
+    began = end_began;
+    stall = end_stall.value_or(kEndStall);
+    ceiling = end_ceiling;
     end_watch = watch;
   }
-  // Without the thread the end is bounded only by its own waits.
-  (void)platform::spawn_detached_thread("end-watch", [watch, deadline, code] {
+  // A cut end says so with a status of its own when its code would say all went well.
+  const int cut_code = code != 0 ? code : 1;
+  // The core outlives the watch: the end never returns, and tests disarm it before the core goes.
+  auto sample = [this] {
+    EndProgress p;
+    p.step = end_step.load();
     {
-      std::unique_lock lock(watch->mutex);
-      if (watch->wake.wait_until(lock, deadline, [&] { return watch->disarmed; })) return;
+      std::lock_guard lock(end_mutex);
+      p.holds = end_holds;
     }
-    std::_Exit(code);
+    const auto disk = platform::disk_activity();
+    p.written = disk.written;
+    return std::pair{p, disk.in_disk_call};
+  };
+  // Without the thread the end is bounded only by its own waits.
+  (void)platform::spawn_detached_thread("end-watch", [this, watch, began, stall, ceiling, cut_code, sample] {
+    auto [last, busy] = sample();
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+      {
+        std::unique_lock lock(watch->mutex);
+        if (watch->wake.wait_for(lock, kEndLook, [&] { return watch->disarmed; })) return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      auto [seen, in_call] = sample();
+      if (!(seen == last) || in_call) moved = now;
+      last = seen;
+      const char* why = nullptr;
+      std::string text;
+      if (now - began >= ceiling) {
+        text = "went on past " + seconds_text(ceiling);
+      } else if (now - moved >= stall) {
+        text = "made no progress for " + seconds_text(stall);
+      } else {
+        continue;
+      }
+      why = text.c_str();
+      say_end_cut(*this, why, seen.step, seen.holds);
+      std::_Exit(cut_code);
+    }
   });
 }
 
 void AppCore::end(const AppHandle& app, int code) {
   {
     std::lock_guard lock(end_mutex);
-    if (!end_limit) end_limit = kEndLimit;
+    if (!end_stall) end_stall = kEndStall;
   }
   begin_end(code);
   arm_end_watch(code);
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerGrace;
-  run_exit_work(app);
-  std::shared_ptr<Worker> running;
+  // The windows' state as they stand: the backend's end takes them.
+  std::vector<std::shared_ptr<Window>> open;
+  {
+    std::lock_guard lock(windows_mutex);
+    for (const auto& [label, window] : windows) open.push_back(window);
+  }
+  for (const auto& window : open) {
+    window_closing(app, *window);
+    window_destroyed(window->label());
+  }
+  open.clear();
   {
     std::lock_guard lock(worker_mutex);
-    running = worker;
+    if (worker) worker->stop();
   }
+  // The login before the window's geometry: on a slow disk what comes first is what is kept.
+  end_step = kEndProfile;
   backend->shutdown();
-  if (running) (void)running->stop(deadline);
+  end_step = kEndExitWork;
+  run_exit_work(app);
+  end_step = kEndHeldWork;
+  {
+    std::unique_lock lock(end_mutex);
+    end_released.wait(lock, [&] { return end_holds == 0; });
+  }
+  end_step = kEndDone;
   std::fflush(stdout);
   std::fflush(stderr);
   // Nothing unwinds past here: a task still on the worker is left behind, and the objects it may
@@ -242,14 +327,30 @@ void AppHandle::exit_now(int code) const {
   if (on_main_thread()) core_->end(*this, code);
   core_->begin_end(code);
   if (!core_->loop_ended) (void)core_->backend->post([core = core_, code] { core->backend->quit(code); });
-  // The main thread ends the process; should it never get there, this thread does, by the end's
-  // limit.
-  std::this_thread::sleep_for(detail::kEndLimit);
+  // The main thread ends the process, its watch the end that stops; should neither come, this
+  // thread does at the ceiling.
+  std::this_thread::sleep_for(core_->end_ceiling);
   std::fflush(stderr);
   std::_Exit(code);
 }
 
 bool AppHandle::exit_begun() const { return core_->ending.load(); }
+
+std::optional<EndHold> AppHandle::hold_end() const {
+  std::lock_guard lock(core_->end_mutex);
+  if (core_->ending) return std::nullopt;
+  ++core_->end_holds;
+  return EndHold(core_);
+}
+
+EndHold::~EndHold() {
+  if (!core_) return;
+  {
+    std::lock_guard lock(core_->end_mutex);
+    --core_->end_holds;
+  }
+  core_->end_released.notify_all();
+}
 
 void AppHandle::spawn_task(std::function<void()> task) const {
   std::shared_ptr<detail::Worker> worker;
@@ -323,6 +424,12 @@ platform::Expected<AppHandle> AppBuilder::build(std::unique_ptr<AppContext> cont
 }
 
 int run_app(AppHandle app) {
+  const int code = run_loop(app);
+  app.core_for_run()->run_exit_work(app);
+  return code;
+}
+
+int run_loop(AppHandle app) {
   auto& core = *app.core_for_run();
   // An exit signal ends the program the way a close does; from now on what the window and the
   // web profile hold is worth the orderly end, and later signals wait for it.
@@ -337,7 +444,6 @@ int run_app(AppHandle app) {
   });
   core.loop_ended = true;
   core.begin_end(code);
-  core.run_exit_work(app);
   return code;
 }
 

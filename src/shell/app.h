@@ -2,6 +2,7 @@
 // The application: plug-ins, managed state, events, windows, the event loop and a worker thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -22,6 +23,19 @@ struct AppCore;
 }
 
 using ListenerId = std::uint64_t;
+
+// Holds the end of the process off while it lives: the end waits for it, bounded only by the
+// end's own watch. For work that must not be cut half way (the renames of a replacement).
+class EndHold {
+ public:
+  explicit EndHold(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  EndHold(EndHold&& other) noexcept = default;
+  EndHold& operator=(EndHold&&) = delete;
+  ~EndHold();
+
+ private:
+  std::shared_ptr<detail::AppCore> core_;
+};
 
 struct Event {
   std::string name;
@@ -72,6 +86,9 @@ class AppHandle {
   // True once the end of the process has begun (a close, an exit request, an exit signal); from
   // any thread. Work that would outlive the end, or start something after it, looks here first.
   bool exit_begun() const;
+  // Holds the end off until the hold goes; nothing once the end has begun, in one step with the
+  // test, so that work begun under a hold is never cut and none begins after the end.
+  std::optional<EndHold> hold_end() const;
 
   // Runs the task on the shell's worker thread; nothing waits for it.
   void spawn_task(std::function<void()> task) const;
@@ -145,6 +162,8 @@ class AppBuilder {
 // when the loop starts (an error ends the process with "Failed to setup app: " and its text),
 // then events until the loop ends. Returns the loop's exit code after the exit clean-up.
 int run_app(AppHandle app);
+// The same without the exit clean-up, for a process that ends with its end (which runs it).
+int run_loop(AppHandle app);
 
 // Builds with the default backend of this platform and runs; ends the process with the loop's
 // exit code. A build failure ends the process with "<message>: <error>".

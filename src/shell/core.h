@@ -2,6 +2,7 @@
 // The shell core's side that backends call. Not for the program's code.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,14 @@
 #include "shell/backend.h"
 
 namespace shell::detail {
+
+// An end that makes no progress for this long is cut: no step of it ends, nothing of the process
+// reaches the disk, and no thread of it is inside a call that writes to the disk.
+inline constexpr std::chrono::milliseconds kEndStall{10000};
+
+// The longest an end may take however it writes: as long as a desktop session's service manager
+// gives a program to stop (90 s by default) before it kills it.
+inline constexpr std::chrono::milliseconds kEndCeiling{90000};
 
 struct Listener {
   ListenerId id;
@@ -48,12 +57,19 @@ struct AppCore {
   std::atomic<bool> ending{false};
   // Set once the event loop has ended.
   std::atomic<bool> loop_ended{false};
-  // How long the whole end may take from its first moment before the process ends anyway, with
-  // the end's code. Unset, only end() bounds it (tests that run the loop themselves and go on).
-  std::optional<std::chrono::milliseconds> end_limit;
+  // How long the end may go without progress before the process ends anyway, non-zero, saying
+  // what was not saved. Unset, nothing watches the end (tests that run the loop themselves and
+  // go on); the program sets kEndStall.
+  std::optional<std::chrono::milliseconds> end_stall;
+  std::chrono::milliseconds end_ceiling = kEndCeiling;
   std::mutex end_mutex;
+  std::condition_variable end_released;
   std::chrono::steady_clock::time_point end_began;
   std::shared_ptr<struct EndWatch> end_watch;
+  // Work that must not be cut half way (a replacement's renames), which the end waits for.
+  int end_holds = 0;
+  // The step the end is at (EndStep), for the watch and for the line that says what was not saved.
+  std::atomic<int> end_step{0};
 
   AppCore();
   ~AppCore();
@@ -63,22 +79,18 @@ struct AppCore {
   void window_closing(const AppHandle& app, Window& window);
   void window_destroyed(const std::string& label);
   void run_exit_work(const AppHandle& app);
-  // The first moment of the end, from any thread; later calls do nothing. Arms the end's limit
-  // when one is set.
+  // The first moment of the end, from any thread; later calls do nothing. Arms the end's watch
+  // when end_stall is set.
   void begin_end(int code);
-  // Starts the thread that ends the process once the end's limit has passed (at most once).
+  // Starts the thread that cuts an end that has stopped making progress (at most once).
   void arm_end_watch(int code);
-  // The one end of the process, on the main thread with the loop no longer running: the exit
-  // work, then the backend torn down, a bounded wait for a task still running on the worker, and
-  // the exit with the code. Bounded as a whole by end_limit (kEndLimit when unset).
+  // The one end of the process, on the main thread with the loop no longer running. The login
+  // goes first: the windows' state is taken, the backend torn down (the web profile written),
+  // then the exit work (the window state written), then the held work waited for, and the exit
+  // with the code. Only the watch bounds it.
   [[noreturn]] void end(const AppHandle& app, int code);
 };
 
-// How long the end waits for a task still running on the worker (a download) before it ends
-// anyway. The replacement of the program file takes milliseconds; a download is given up.
-inline constexpr auto kWorkerGrace = std::chrono::seconds(3);
-
-// How long the whole end of the program may take; past it the process ends where it stands.
-inline constexpr std::chrono::milliseconds kEndLimit{10000};
+enum EndStep : int { kEndNotBegun, kEndProfile, kEndExitWork, kEndHeldWork, kEndDone };
 
 }  // namespace shell::detail

@@ -16,8 +16,8 @@ std::unique_ptr<Backend> make_default_backend(std::string_view failure_message) 
 void build_and_run_app(AppBuilder builder, std::unique_ptr<AppContext> context, std::string_view failure_message) {
   auto app = builder.build(std::move(context), make_default_backend(failure_message));
   if (!app) platform::fail_fast(std::string(failure_message) + ": " + app.error().text);
-  app->core_for_run()->end_limit = detail::kEndLimit;  // this process ends with its end
-  int code = run_app(*app);
+  app->core_for_run()->end_stall = detail::kEndStall;  // this process ends with its end
+  int code = run_loop(*app);
   app->core_for_run()->end(*app, code);
 }
 

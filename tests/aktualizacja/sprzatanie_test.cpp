@@ -14,6 +14,7 @@
 #include "aktualizacja/sciezki.h"
 #include "folder_testowy.h"
 #include "main/sprzatanie.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -301,6 +302,53 @@ TEST_F(AktualizacjaSprzatanie, StaryBedacyDrugaNazwaProgramuZnikaOdRazu) {
     EXPECT_EQ(testy::odczytaj(program_), zawartosc);
     EXPECT_FALSE(ten_program.zakonczony());
     fs::remove(stary_);
+  }
+}
+
+// While another copy holds the one-launcher lock, what is beside the program is its own: its
+// download, its previous program, a file it is writing. A start with the flag waits for the
+// previous copy to let the lock go, up to the limit.
+TEST_F(AktualizacjaSprzatanie, PlikowKopiiKtoraTrzymaZamekNieRusza) {
+  const fs::path plik_zamka = folder_ / "zamek";
+  const ZamekJednejKopii zamek = [&] { return platform::try_exclusive_lock(plik_zamka); };
+  const auto tymczasowy = fs::path(nowy_.string() + ".tmp-0123456789abcdef");
+  struct {
+    const char* nazwa;
+    bool flaga;
+    std::chrono::milliseconds trzymany;  // how long the other copy keeps the lock; 0: longer than the limit
+    bool usuniete;
+  } przypadki[] = {
+      {"a second start", false, 0ms, false},
+      {"after an update, the previous copy ending in time", true, 700ms, true},
+      {"after an update, the previous copy ending too late", true, 0ms, false},
+  };
+  for (const auto& p : przypadki) {
+    SCOPED_TRACE(p.nazwa);
+    drzemki_.clear();
+    for (const auto& f : {stary_, nowy_, tymczasowy}) testy::zapisz(f, "cudzy");
+    auto inna_kopia = platform::try_exclusive_lock(plik_zamka);
+    ASSERT_EQ(inna_kopia.state, platform::ExclusiveLockAttempt::State::Ours);
+    std::thread konczy_sie;
+    if (p.trzymany.count() > 0)
+      konczy_sie = std::thread([&, fd = std::move(inna_kopia.fd)]() mutable {
+        std::this_thread::sleep_for(p.trzymany);
+        fd.reset();
+      });
+    auto c = czasy(true);
+    c.limit = 1500ms;
+    sprzatnij_po_aktualizacji(program_, p.flaga ? z_flaga() : bez_flagi(), c, zamek);
+    if (konczy_sie.joinable()) konczy_sie.join();
+    inna_kopia.fd.reset();
+
+    for (const auto& f : {stary_, nowy_, tymczasowy}) EXPECT_EQ(fs::exists(f), !p.usuniete) << f;
+    EXPECT_EQ(testy::odczytaj(program_), "program");
+    if (p.flaga) {
+      EXPECT_EQ(drzemki_.back(), PAUZA_PO_AKTUALIZACJI);
+    } else {
+      EXPECT_TRUE(drzemki_.empty());
+    }
+    // The lock is never kept past a look: a copy starting meanwhile finds it free.
+    EXPECT_EQ(platform::try_exclusive_lock(plik_zamka).state, platform::ExclusiveLockAttempt::State::Ours);
   }
 }
 

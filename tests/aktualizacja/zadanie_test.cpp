@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -91,19 +92,19 @@ struct TrasaPodmiany {
 const TrasaPodmiany TRASY[] = {
     {"druga_nazwa",
      "",
-     {"sync .new", "remove .old", "link .old", "sync folder", "rename .new", "sync folder"},
-     {"sync .new", "link program -> .old", "sync folder", "rename .new -> program", "sync folder"},
+     {"sync .new", "remove .old", "link .old", "rename .new", "sync folder"},
+     {"sync .new", "link program -> .old", "rename .new -> program", "sync folder"},
      {}},
     {"zamiana",
      "-e inject=link,linkat:error=EPERM",
-     {"sync .new", "remove .old", "exchange .new", "sync folder", "rename exchanged", "sync folder"},
-     {"sync .new", "exchange .new <-> program", "sync folder", "rename .new -> .old", "sync folder"},
+     {"sync .new", "remove .old", "exchange .new", "rename exchanged", "sync folder"},
+     {"sync .new", "exchange .new <-> program", "rename .new -> .old", "sync folder"},
      {}},
     {"dwie_zmiany_nazwy",
      "-e inject=link,linkat:error=EPERM -e inject=renameat2:error=EINVAL",
-     {"sync .new", "remove .old", "rename .old", "sync folder", "rename .new", "sync folder"},
-     {"sync .new", "rename program -> .old", "sync folder", "rename .new -> program", "sync folder"},
-     {2, 3}},
+     {"sync .new", "remove .old", "rename .old", "rename .new", "sync folder"},
+     {"sync .new", "rename program -> .old", "rename .new -> program", "sync folder"},
+     {2}},
 };
 
 // Run by the tests below in a process of their own (under strace, or as another user). Writes
@@ -229,7 +230,8 @@ TEST_F(AktualizacjaTrasy, ZabityPoKazdymKrokuZostawiaProgramKtoryDziala) {
 }
 
 // The system calls of a replacement on each route: ".new" is on disk before it takes the
-// program's name, the folder is synced after each change of names, and only the two renames
+// program's name, the two changes of names follow each other with no flush between (a slow one
+// there would leave them half done), the folder is flushed after them, and only the two renames
 // ever rename the program path away.
 TEST_F(AktualizacjaTrasy, PlikIFolderNaDyskuPrzedKazdaZmianaNazwy) {
   if (!jest_strace()) GTEST_SKIP() << "no strace";
@@ -572,22 +574,77 @@ TEST_F(AktualizacjaZadanie, BezOknaMainZadanieKonczySieBezNawigacji) {
 namespace quorvanta {
 namespace {
 
-// The end begins while a replacement is under way: the replacement finishes, so that the program
-// path holds a whole program, and the new program is not started (a file that is no program
-// shows it: starting it would fail and undo everything).
+// The end as the update task gives it, begun when a test says so.
+struct KoniecTestowy {
+  std::atomic<bool> zaczal{false};
+  std::atomic<int> wstrzymania{0};
+  KoniecProgramu koniec() {
+    KoniecProgramu k;
+    k.zaczal_sie = [this] { return zaczal.load(); };
+    k.wstrzymaj = [this]() -> std::shared_ptr<void> {
+      if (zaczal) return nullptr;
+      ++wstrzymania;
+      return std::shared_ptr<void>(new int(0), [this](void* p) {
+        delete static_cast<int*>(p);
+        --wstrzymania;
+      });
+    };
+    return k;
+  }
+};
+
+// The end begun at each moment of a replacement: before the names change nothing changes and the
+// download goes; once they change they are finished, and the new program waits at the program
+// path unstarted, also when the end comes while a busy program file is waited for.
 TEST_F(AktualizacjaPodmiana, KoniecWTrakcieKonczyPodmianeINicNieUruchamia) {
-  for (const char* od_kroku : {"sync .new", "link .old", "rename .new"}) {
-    SCOPED_TRACE(od_kroku);
+  struct {
+    const char* kiedy;
+    bool przed_zmianami;
+  } wiersze[] = {
+      {"sync .new", true},
+      {"remove .old", false},
+      {"link .old", false},
+      {"sync folder", false},
+      {"start", false},
+  };
+  for (const auto& w : wiersze) {
+    SCOPED_TRACE(w.kiedy);
     fs::remove(stary_);
+    fs::remove(znacznik_);
     testy::zapisz(program_, "stary program");
-    zapisz_wykonywalny(nowy_, "to nie jest program");
-    bool koniec = false;
-    auto wynik = podmien_program(
-        nowy_, zrodlo(), [&](std::string_view krok) { koniec = koniec || krok == od_kroku; }, [&] { return koniec; });
+    zapisz_wykonywalny(nowy_, skrypt());
+    KoniecTestowy koniec;
+    std::thread trzymajacy;
+    std::atomic<bool> wstrzymany_w_trakcie{false};
+    const auto kroki = [&](std::string_view krok) {
+      if (krok == "link .old") wstrzymany_w_trakcie = koniec.wstrzymania > 0;
+      if (krok == w.kiedy) koniec.zaczal = true;
+      if (std::string_view(w.kiedy) != "start" || krok != "sync folder") return;
+      // The program file open for writing for a second, as in a process forked meanwhile; the
+      // end begins while the start waits for it.
+      trzymajacy = std::thread([&, plik = std::make_shared<std::ofstream>(program_, std::ios::app)] {
+        std::this_thread::sleep_for(300ms);
+        koniec.zaczal = true;
+        std::this_thread::sleep_for(700ms);
+      });
+      std::this_thread::sleep_for(50ms);
+    };
+    auto wynik = podmien_program(nowy_, zrodlo(), kroki, koniec.koniec());
+    if (trzymajacy.joinable()) trzymajacy.join();
     ASSERT_TRUE(wynik.has_value()) << wynik.error().tekst();
-    EXPECT_EQ(testy::odczytaj(program_), "to nie jest program");
-    EXPECT_EQ(testy::odczytaj(stary_), "stary program");
+    EXPECT_EQ(*wynik, Podmiana::NieUruchomiona);
+    EXPECT_EQ(koniec.wstrzymania, 0) << "the hold outlives the replacement";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(znacznik_)) << "the new program was started";
     EXPECT_FALSE(fs::exists(nowy_));
+    if (w.przed_zmianami) {
+      EXPECT_EQ(testy::odczytaj(program_), "stary program");
+      EXPECT_FALSE(fs::exists(stary_));
+    } else {
+      EXPECT_TRUE(wstrzymany_w_trakcie) << "the renames ran without holding the end off";
+      EXPECT_EQ(testy::odczytaj(program_), skrypt());
+      EXPECT_EQ(testy::odczytaj(stary_), "stary program");
+    }
   }
 }
 

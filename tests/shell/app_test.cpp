@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,33 +323,128 @@ TEST(ShellExitDeathTest, LaterSignalsNeverInterruptTheEnd) {
   }
 }
 
-// The end is bounded by itself: exit work that never returns does not keep the process.
-class StuckExitWork : public shell::Plugin {
+// The end is bounded by its progress, not by a clock: exit work that has stopped is cut, with a
+// status that says so and one line naming what was not saved; exit work that keeps writing is
+// not, however long it takes.
+class ExitWork : public shell::Plugin {
  public:
-  std::string_view name() const override { return "stuck"; }
+  explicit ExitWork(std::function<void()> work) : work_(std::move(work)) {}
+  std::string_view name() const override { return "exit-work"; }
   platform::Expected<void> start(const shell::AppHandle&) override { return {}; }
-  void exit(const shell::AppHandle&) override {
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    std::fputs("the end outlived its limit\n", stderr);
-  }
+  void exit(const shell::AppHandle&) override { work_(); }
+
+ private:
+  std::function<void()> work_;
 };
 
-TEST(ShellExitDeathTest, AnEndThatDoesNotFinishEndsAtItsLimitWithItsCode) {
+// Writes and flushes a file over and over for the time given: slow, but never stopped.
+void write_slowly_for(std::chrono::milliseconds how_long) {
+  char name[] = "/tmp/qv-end-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ::unlink(name);
+  const std::string block(256 * 1024, 'x');
+  for (const auto until = std::chrono::steady_clock::now() + how_long; std::chrono::steady_clock::now() < until;) {
+    (void)!::write(fd, block.data(), block.size());
+    ::fdatasync(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+}
+
+[[noreturn]] void end_with(std::unique_ptr<shell::Plugin> plugin, int code, std::function<void()> on_shutdown = {}) {
+  shell::AppBuilder builder;
+  if (plugin) builder.register_plugin(std::move(plugin));
+  auto fake = build_fake_app(std::move(builder));
+  fake.backend->on_shutdown = std::move(on_shutdown);
+  auto& core = *fake.app.core_for_run();
+  core.end_stall = std::chrono::milliseconds(400);
+  core.end_ceiling = std::chrono::seconds(60);
+  core.end(fake.app, code);
+}
+
+TEST(ShellExitDeathTest, AnEndThatStopsIsCutNonZeroSayingWhatWasNotSaved) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto stuck = [] {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  struct {
+    const char* where;
+    int code, status;
+    bool in_shutdown;
+    const char* line;
+  } cases[] = {
+      {"exit work, code 0", 0, 1, false,
+       "^com\\.example\\.test: the end made no progress for 0\\.4 s; not saved: the window state\n$"},
+      {"exit work, code 4", 4, 4, false, "not saved: the window state\n$"},
+      {"the backend's end", 0, 1, true, "not saved: the web profile \\(the login\\), the window state\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EXIT(
+        {
+          if (c.in_shutdown)
+            end_with(nullptr, c.code, stuck);
+          else
+            end_with(std::make_unique<ExitWork>(stuck), c.code);
+        },
+        ::testing::ExitedWithCode(c.status), c.line);
+  }
+}
+
+TEST(ShellExitDeathTest, AnEndThatKeepsWritingIsNeverCut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Six times the stall limit, in each step of the end.
+  EXPECT_EXIT(end_with(std::make_unique<ExitWork>([] {
+                         write_slowly_for(std::chrono::milliseconds(2400));
+                         std::fputs("exit work done\n", stderr);
+                       }),
+                       0,
+                       [] {
+                         write_slowly_for(std::chrono::milliseconds(2400));
+                         std::fputs("backend done\n", stderr);
+                       }),
+              ::testing::ExitedWithCode(0), "^backend done\nexit work done\n$");
+}
+
+// Even an end that writes has a ceiling.
+TEST(ShellExitDeathTest, AnEndPastItsCeilingIsCut) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        shell::AppBuilder builder;
-        builder.register_plugin(std::make_unique<StuckExitWork>());
-        builder.set_setup_hook([](shell::AppHandle& app) -> platform::Expected<void> {
-          app.request_exit(4);
-          return {};
-        });
-        auto fake = build_fake_app(std::move(builder));
-        fake.app.core_for_run()->end_limit = std::chrono::milliseconds(200);
-        const int code = shell::run_app(fake.app);
-        fake.app.core_for_run()->end(fake.app, code + 10);
+        auto fake = build_fake_app();
+        fake.backend->on_shutdown = [] { write_slowly_for(std::chrono::seconds(30)); };
+        auto& core = *fake.app.core_for_run();
+        core.end_stall = std::chrono::seconds(20);
+        core.end_ceiling = std::chrono::milliseconds(1500);
+        core.end(fake.app, 0);
       },
-      ::testing::ExitedWithCode(4), "^$");
+      ::testing::ExitedWithCode(1), "^com\\.example\\.test: the end went on past 1\\.5 s; not saved: the web profile \\(the login\\), the window state\n$");
+}
+
+// The login (the web profile, in the backend's end) is written before the window state (exit
+// work), and the state of the windows still open is taken before either.
+TEST(ShellExitDeathTest, TheProfileIsWrittenBeforeTheWindowState) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto log = std::make_shared<std::vector<std::string>>();
+        shell::AppBuilder builder;
+        builder.register_plugin(std::make_unique<LoggingPlugin>("a", "a", log));
+        auto fake = build_fake_app(std::move(builder));
+        shell::WindowConfig config;
+        config.label = "main";
+        if (!fake.app.create_window(config)) std::_Exit(3);
+        fake.backend->on_shutdown = [log] { log->push_back("backend"); };
+        fake.app.core_for_run()->end_stall = std::chrono::seconds(30);
+        auto print = std::make_unique<ExitWork>([log] {
+          for (const auto& entry : *log) std::fprintf(stderr, "%s\n", entry.c_str());
+        });
+        // Registered after the logger: its exit work sees the logger's.
+        fake.app.core_for_run()->plugins.push_back(std::move(print));
+        ++fake.app.core_for_run()->started_plugins;
+        fake.app.core_for_run()->end(fake.app, 0);
+      },
+      ::testing::ExitedWithCode(0), "^start a\ncreated a main\nclosing a main\nbackend\nexit a\n$");
 }
 
 // Before the shell runs (the clean-up's wait, the single-instance lock, the context) there is
@@ -386,37 +482,46 @@ TEST(ShellExitDeathTest, ASignalIgnoredAtTheStartStaysIgnored) {
       ::testing::ExitedWithCode(0), "^SIGHUP ignored, SIGTERM taken\n$");
 }
 
-// Ends the end's wait on the worker: what a download on it is waiting for never comes.
-class ExitSignal : public shell::Plugin {
- public:
-  explicit ExitSignal(std::shared_ptr<std::promise<void>> at_exit) : at_exit_(std::move(at_exit)) {}
-  std::string_view name() const override { return "exit-signal"; }
-  platform::Expected<void> start(const shell::AppHandle&) override { return {}; }
-  void exit(const shell::AppHandle&) override { at_exit_->set_value(); }
-
- private:
-  std::shared_ptr<std::promise<void>> at_exit_;
-};
-
-TEST(ShellExitDeathTest, TheEndWaitsBrieflyForARunningTaskThenEndsAnyway) {
+// A task that holds nothing (a download) is left behind by the end.
+TEST(ShellExitDeathTest, TheEndLeavesATaskThatHoldsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto at_exit = std::make_shared<std::promise<void>>();
-        shell::AppBuilder builder;
-        builder.register_plugin(std::make_unique<ExitSignal>(at_exit));
-        auto fake = build_fake_app(std::move(builder));
+        auto fake = build_fake_app();
         std::promise<void> running;
-        fake.app.spawn_task([&running, exit_began = at_exit->get_future().share()] {
+        fake.app.spawn_task([&running] {
           running.set_value();
-          exit_began.wait();
-          std::fputs("task saw the exit work\n", stderr);
           for (;;) ::pause();  // a download that never ends
         });
         running.get_future().wait();
+        fake.app.core_for_run()->end_stall = std::chrono::seconds(30);
         fake.app.exit_now(5);
       },
-      ::testing::ExitedWithCode(5), "^task saw the exit work\n$");
+      ::testing::ExitedWithCode(5), "^$");
+}
+
+// Work under a hold (a replacement's renames) is waited for however long it writes, counted
+// from the end's start or not; a hold is refused once the end has begun, in one step with it.
+TEST(ShellExitDeathTest, TheEndWaitsForHeldWork) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto fake = build_fake_app();
+        fake.app.core_for_run()->end_stall = std::chrono::milliseconds(400);
+        std::promise<void> held;
+        fake.app.spawn_task([app = fake.app, &held] {
+          auto hold = app.hold_end();
+          if (!hold) std::_Exit(3);
+          held.set_value();
+          while (!app.exit_begun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (app.hold_end()) std::_Exit(4);
+          write_slowly_for(std::chrono::milliseconds(2000));
+          std::fputs("held work done\n", stderr);
+        });
+        held.get_future().wait();
+        fake.app.exit_now(0);
+      },
+      ::testing::ExitedWithCode(0), "^held work done\n$");
 }
 
 TEST(ShellExitDeathTest, AnExceptionOnTheWorkerIsABrokenInvariant) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "platform/files.h"
 #include "platform/url/url.h"
 #include "shell/app.h"
 
@@ -28,6 +29,11 @@ std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback);
 // carries on with what this took. Also reads the activation token before the toolkit takes it
 // out of the environment. True when another copy holds the lock (this one will hand over).
 bool claim_single_instance(std::string_view identifier);
+
+// The one-launcher lock, tried without waiting by work that must not run beside a running copy
+// (the post-update clean-up): Ours while the returned descriptor is open, HeldElsewhere while a
+// copy runs, Unusable when no folder of the user's takes it. The same walk as the claim's.
+platform::ExclusiveLockAttempt try_single_instance_lock(std::string_view identifier);
 
 // What a second copy hands over. Every byte is kept: a folder name or an argument may hold any
 // byte but NUL.

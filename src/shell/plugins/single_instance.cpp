@@ -491,6 +491,16 @@ std::optional<Handoff> decode_handoff(std::string_view received) {
   return out;
 }
 
+platform::ExclusiveLockAttempt try_single_instance_lock(std::string_view identifier) {
+  for (int index = 0; index < kLockFolders; ++index) {
+    const auto dir = lock_folder(index, identifier);
+    if (!dir) continue;
+    platform::ExclusiveLockAttempt lock = try_lock_file(*dir, identifier);
+    if (lock.state != LockState::Unusable) return lock;
+  }
+  return {};
+}
+
 bool claim_single_instance(std::string_view identifier) {
   // Read before the toolkit starts: it takes the variables out of the environment.
   std::string token = activation_token_from_environment();

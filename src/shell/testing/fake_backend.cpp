@@ -201,8 +201,12 @@ void FakeBackend::quit(int code) {
 }
 
 void FakeBackend::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    loop_takes_work = false;
+  }
+  if (on_shutdown) on_shutdown();
   std::lock_guard lock(mutex_);
-  loop_takes_work = false;
   shut_down = true;
 }
 

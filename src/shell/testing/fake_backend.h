@@ -113,6 +113,8 @@ class FakeBackend : public Backend {
   bool fail_init = false;
   bool fail_create_window = false;
   bool loop_takes_work = true;
+  // Runs inside shutdown(), as the web engine's own end would.
+  std::function<void()> on_shutdown;
   // One 1920 x 1080 screen unless a test sets others.
   std::vector<ScreenArea> screen_areas{ScreenArea{0, 0, 1920, 1080, true}};
 
