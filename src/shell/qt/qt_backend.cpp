@@ -1,9 +1,12 @@
 #include "shell/qt/qt_backend.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <thread>
 
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -164,6 +167,20 @@ class ConstructionMessages {
   static inline std::vector<Held> held_;
 };
 
+// The application whose end runs when the toolkit ends the process with exit() (it does when
+// the display connection is lost): what can still be saved is saved, and the status says it
+// was no orderly end.
+std::weak_ptr<detail::AppCore> exiting_app;
+std::thread::id exiting_thread;
+
+void end_on_toolkit_exit() {
+  auto core = exiting_app.lock();
+  if (!core || std::this_thread::get_id() != exiting_thread) return;
+  if (auto* qt = dynamic_cast<QtBackend*>(core->backend.get())) qt->display_lost();
+  core->begin_end(1);
+  core->end(AppHandle(core), 1);
+}
+
 void center_on_primary_screen(QWidget& widget) {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!screen) return;
@@ -174,6 +191,26 @@ void center_on_primary_screen(QWidget& widget) {
 
 }  // namespace
 
+// Another X client may destroy a window of ours (XDestroyWindow): the window is gone as surely as
+// after a close, so the close runs for it.
+class ForeignDestroyFilter final : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+    const auto destroyed = static_cast<const xcb_destroy_notify_event_t*>(message)->window;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* widget = qobject_cast<WindowWidget*>(w);
+      if (!widget || !widget->testAttribute(Qt::WA_WState_Created) || widget->internalWinId() != destroyed) continue;
+      // Qt's own requests on the window that is gone fail from here on; each would be a warning.
+      QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.qpa.xcb.warning=false"));
+      QTimer::singleShot(0, widget, [widget] { widget->close(); });
+    }
+    return false;
+  }
+};
+
 QtBackend::QtBackend(std::string failure_message) : failure_message_(std::move(failure_message)) {}
 
 QtBackend::~QtBackend() { shutdown(); }
@@ -182,13 +219,25 @@ void QtBackend::shutdown() {
   if (queue_) queue_->close();
   // Pages go before their profile, the profile before the application, whose end stops the web
   // engine: only then has its network service written the cookie store out.
+  if (qapp_ && display_lost_) {
+    // Nothing that speaks to the display can go: not the widgets, not the application object,
+    // and with it not the web engine (its end crashes without the display). The pages and their
+    // profile go; what the engine has not written by now is lost.
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* widget = qobject_cast<WindowWidget*>(w)) delete widget->page;
+    delete profile_;
+    profile_ = nullptr;
+    return;
+  }
   if (qapp_)
     for (QWidget* w : QApplication::topLevelWidgets())
       if (qobject_cast<WindowWidget*>(w)) delete w;
   delete profile_;
   profile_ = nullptr;
   receiver_.reset();
+  if (qapp_ && destroy_filter_) qapp_->removeNativeEventFilter(destroy_filter_.get());
   qapp_.reset();
+  destroy_filter_.reset();
 }
 
 std::vector<ScreenArea> QtBackend::screens() const {
@@ -231,6 +280,12 @@ platform::Expected<void> QtBackend::init(const AppHandle& app) {
   }
   // The loop ends when the shell's last window has closed (window_closing), not on Qt's count.
   qapp_->setQuitOnLastWindowClosed(false);
+  destroy_filter_ = std::make_unique<ForeignDestroyFilter>();
+  qapp_->installNativeEventFilter(destroy_filter_.get());
+  exiting_app = core_;
+  exiting_thread = std::this_thread::get_id();
+  static const bool registered = std::atexit(&end_on_toolkit_exit) == 0;
+  (void)registered;
   receiver_ = std::make_unique<QObject>();
   queue_ = std::make_shared<MainQueue>(receiver_.get());
   return {};

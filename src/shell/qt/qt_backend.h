@@ -36,6 +36,9 @@ class QtBackend final : public Backend {
   std::string request_activation_token() override;
   void set_activation_token(std::string token) override;
 
+  // The toolkit has lost its display and is ending the process: the end goes without it.
+  void display_lost() { display_lost_ = true; }
+
  private:
   void window_closing(const std::shared_ptr<QtWindow>& window);
   QWebEngineProfile* profile(const AppContext& context);
@@ -52,6 +55,8 @@ class QtBackend final : public Backend {
   std::shared_ptr<MainQueue> queue_;
   QWebEngineProfile* profile_ = nullptr;
   int open_windows_ = 0;
+  bool display_lost_ = false;
+  std::unique_ptr<class ForeignDestroyFilter> destroy_filter_;
 };
 
 }  // namespace shell::qt
