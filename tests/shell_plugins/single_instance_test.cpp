@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -70,19 +71,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeHandoffTest, RefusesAnythingElse) {
-  for (std::string text : {""s, "a2:/q"s, "d1:/d1:/"s, "d1:/t1:xa2:/q"s, "d1:/t1:xt1:y"s, "d1:/t0:"s, "d2:/"s,
-                           "d1:/a"s, "d1:/a1x"s, "d01:/"s, "d-1:/"s, "d1:/x1:y"s, "d99999999:/"s, "/home|/q\0"s}) {
+  for (std::string text : {""s, "e0:"s, "a2:/qe0:"s, "d1:/d1:/e0:"s, "d1:/t1:xa2:/qe0:"s, "d1:/t1:xt1:ye0:"s,
+                           "d1:/t0:e0:"s, "d2:/e0:"s, "d1:/a"s, "d1:/a1x"s, "d01:/e0:"s, "d-1:/e0:"s, "d1:/x1:ye0:"s,
+                           "d99999999:/e0:"s, "d1234567890:/e0:"s, "/home|/q\0"s,
+                           // The end: missing, not empty, written another way, or followed by more.
+                           "d1:/"s, "d1:/a2:/q"s, "d1:/e1:x"s, "d1:/e00:"s, "d1:/e"s, "d1:/e0:x"s, "d1:/e0:e0:"s,
+                           "d1:/e0:a1:x"s}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(shell::decode_handoff(text));
   }
-  EXPECT_TRUE(shell::decode_handoff("d0:"));
+  EXPECT_TRUE(shell::decode_handoff("d0:e0:"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // The plug-in
 
-// The first copy's answer once it has handled a hand-off (a receipt may come before it).
+// The first copy's receipt once it has the whole hand-off and its answer once it has handled it;
+// between them the second copy's answer to the receipt: it is there and waits.
+constexpr char kReceivedAnswer = '\x02';
 constexpr char kHandledAnswer = '\x01';
+constexpr char kWaitingAnswer = '\x03';
 
 struct Received {
   std::vector<std::string> log;  // "event:<payload>" and "callback:<cwd>"
@@ -104,8 +112,9 @@ class SingleInstanceTest : public ::testing::Test {
 
   fs::path lock_path() const { return runtime_.path() / (identifier_ + "-sim"); }
   // The abstract name of the lock at lock_path(), which it makes when it is not there yet.
-  std::string abstract_name() const {
-    const int fd = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string abstract_name() const { return abstract_name_of(lock_path()); }
+  std::string abstract_name_of(const fs::path& lock) const {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     struct stat st {};
     EXPECT_EQ(::fstat(fd, &st), 0);
     ::close(fd);
@@ -136,6 +145,14 @@ class SingleInstanceTest : public ::testing::Test {
       app.app.listen_event(std::string(shell::kNewUrlEvent),
                            [r = received_](const shell::Event& e) { r->log.push_back("event:" + e.payload); });
     return app;
+  }
+
+  // A first copy that reports each command line it handles.
+  FakeApp first_copy_reporting(std::function<void(std::vector<std::string>)> on_handled) const {
+    shell::AppBuilder builder;
+    builder.register_plugin(shell::init_single_instance(
+        [on_handled](const shell::AppHandle&, std::vector<std::string> args, std::string) { on_handled(std::move(args)); }));
+    return build_fake_app(std::move(builder), context());
   }
 
   // Builds a second copy in a child process; its exit status (7: it ran as an ordinary instance).
@@ -204,6 +221,19 @@ class SingleInstanceTest : public ::testing::Test {
     return fd;
   }
 
+  static int connect_abstract(const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   static bool send_all(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -214,25 +244,46 @@ class SingleInstanceTest : public ::testing::Test {
     return true;
   }
 
-  // The handled answer, or nothing when the first copy closed the connection without one.
+  // Plays the second copy after its hand-off: answers the receipt and waits. The handled answer,
+  // or nothing when the first copy closed the connection without one.
   static bool got_answer(int fd) {
     char c;
-    while (::recv(fd, &c, 1, 0) == 1)
+    while (::recv(fd, &c, 1, 0) == 1) {
       if (c == kHandledAnswer) return true;
+      if (c != kReceivedAnswer || !send_all(fd, std::string(1, kWaitingAnswer))) return false;
+    }
     return false;
   }
 
-  // Serves the first copy until the connection is answered (true) or closed (false).
+  // The same while serving the first copy: true once handled, false once closed unanswered.
   static bool answer_while_serving(const FakeApp& first, int fd) {
     std::optional<bool> answer;
     serve_until(first, [&] {
       char c;
       ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-      if (n == 1 && c == kHandledAnswer) answer = true;
+      if (n == 1 && c == kReceivedAnswer) {
+        if (!send_all(fd, std::string(1, kWaitingAnswer))) answer = false;
+      } else if (n == 1) {
+        answer = c == kHandledAnswer;
+      }
       if (n == 0 || (n < 0 && errno != EAGAIN)) answer = false;
       return answer.has_value();
     });
     return answer.value_or(false);
+  }
+
+  // Waits for the other side to close the connection; false when a byte comes first, or nothing
+  // within the bound.
+  static bool closed_unanswered(int fd) {
+    std::optional<bool> closed;
+    qv_test::eventually([&] {
+      char c;
+      ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+      if (n == 1) closed = false;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) closed = true;
+      return closed.has_value();
+    });
+    return closed.value_or(false);
   }
 
   // Whether the first copy still holds the connection open (neither answered nor closed it).
@@ -287,12 +338,43 @@ TEST_F(SingleInstanceTest, LockFileIsCloseOnExec) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(SingleInstanceTest, ExitRemovesTheSocketButKeepsTheLockFile) {
-  auto first = first_copy();
-  ASSERT_TRUE(first.app);
-  first.app.core_for_run()->run_exit_work(first.app);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
-  EXPECT_TRUE(fs::exists(lock_path()));
+// A copy whose exit work has run is on its way out: it still listens, so that second copies find
+// it and wait for the lock, but closes every new connection unanswered by itself, the main thread
+// no longer served. Its socket goes only with it; the lock file stays.
+TEST_F(SingleInstanceTest, EndingCopyClosesEveryNewConnectionUnanswered) {
+  TempDir deep;
+  ::chmod(deep.path().c_str(), 0700);
+  const fs::path too_long = deep.path() / std::string(120, 'k');
+  fs::create_directory(too_long);
+  ::chmod(too_long.c_str(), 0700);
+  struct Case {
+    const char* name;
+    fs::path runtime;
+  };
+  for (const Case& c : {Case{"the folder's socket", runtime_.path()}, Case{"the abstract name alone", too_long}}) {
+    SCOPED_TRACE(c.name);
+    identifier_ = unique_identifier();
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime.string());
+    const bool at_path = c.runtime == runtime_.path();
+    const fs::path lock = c.runtime / (identifier_ + "-sim");
+    {
+      auto first = first_copy();
+      ASSERT_TRUE(first.app);
+      first.app.core_for_run()->run_exit_work(first.app);
+      for (int i = 0; i < 3; ++i) {
+        int fd = at_path ? connect_raw() : connect_abstract(abstract_name_of(lock));
+        ASSERT_GE(fd, 0);
+        (void)send_all(fd, handoff_text("/", {"/q", std::to_string(i)}));
+        EXPECT_TRUE(closed_unanswered(fd));
+        ::close(fd);
+      }
+      EXPECT_EQ(fs::exists(fs::symlink_status(socket_path())), at_path);
+      first.backend->run_posted();
+      EXPECT_TRUE(received_->args.empty());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_TRUE(fs::exists(lock));
+  }
 }
 
 TEST_F(SingleInstanceTest, SecondCopyHandsOverAndEndsWithStatusZero) {
@@ -349,7 +431,8 @@ TEST_F(SingleInstanceTest, EverySecondStartIsHandled) {
 }
 
 // Second starts of every size the system can start a program with: a link of 100 KB, a command
-// line of 1 MB. The first copy handles each whole, and the second copy is still there, waiting
+// line of 1 MB, one of 4 MiB (more than this process may be started with, which a copy under a
+// larger stack limit may: the kernel's ceiling is 6 MiB). The first copy handles each whole, and the second copy is still there, waiting
 // for the answer, while the first copy handles it.
 struct SizeCase {
   const char* name;
@@ -396,6 +479,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::vector<std::string> args{"/q"};
                                  for (int i = 0; i < 8; ++i) args.push_back(std::string(131'071, 'a' + i));
                                  return args;
+                               }()},
+                      SizeCase{"CommandLineOf4MiB", [] {
+                                 std::vector<std::string> args{"/q"};
+                                 for (int i = 0; i < 32; ++i) args.push_back(std::string(131'071, 'a' + i % 26));
+                                 return args;
                                }()}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -404,9 +492,9 @@ TEST_F(SingleInstanceTest, HandoffBeyondTheSystemsLimitIsDropped) {
   struct Case {
     const char* name;
     std::size_t arg_bytes;
-    bool ends_sending;
+    bool whole;
   };
-  for (const Case& c : {Case{"over 8 MiB", 8u << 20, true}, Case{"never ends sending", 100, false}}) {
+  for (const Case& c : {Case{"over 8 MiB", 8u << 20, true}, Case{"never ends its text", 100, false}}) {
     SCOPED_TRACE(c.name);
     auto first = first_copy();
     ASSERT_TRUE(first.app);
@@ -415,8 +503,9 @@ TEST_F(SingleInstanceTest, HandoffBeyondTheSystemsLimitIsDropped) {
     std::atomic<bool> done{false};
     // The first copy may drop the connection before the last byte is sent.
     std::thread sender([&] {
-      (void)send_all(fd, handoff_text("/", {"/q", std::string(c.arg_bytes, 'a')}));
-      if (c.ends_sending) ::shutdown(fd, SHUT_WR);
+      std::string text = handoff_text("/", {"/q", std::string(c.arg_bytes, 'a')});
+      if (!c.whole) text.resize(text.size() - 3);  // without its end field
+      (void)send_all(fd, text);
       done = true;
     });
     EXPECT_FALSE(answer_while_serving(first, fd));
@@ -474,7 +563,6 @@ TEST_F(SingleInstanceTest, SilentPeersDelayNeitherAHandoffNorTheMainThread) {
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, handoff_text("/d", {"/q"})));
-  ::shutdown(fd, SHUT_WR);
   EXPECT_TRUE(answer_while_serving(first, fd));
   ::close(fd);
 }
@@ -507,7 +595,6 @@ TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
       int fd = connect_raw();
       if (fd < 0) std::_Exit(kConnectFailed);
       if (!send_all(fd, handoff_text("/d", {"/q"}))) std::_Exit(kNoAnswer);
-      ::shutdown(fd, SHUT_WR);
       std::_Exit(got_answer(fd) ? kAnswered : kNoAnswer);
     }
     int status = serve_until_exit(first, pid);
@@ -591,13 +678,30 @@ TEST_F(SingleInstanceTest, ActivationTokenTravelsWithTheHandoff) {
   }
 }
 
-// A backend whose token takes 3 s to come, as from a slow X server.
+// The sockets open in this process.
+std::set<std::string> open_sockets() {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:", 0) == 0) out.insert(target);
+  }
+  return out;
+}
+
+// A backend whose token comes late, as from a slow X server, and that tells in the token whether
+// its copy had connected to the first copy before asking: a first copy drops a connection that
+// stays silent for a few seconds.
 class SlowTokenBackend : public shell::testing::FakeBackend {
  public:
   std::string request_activation_token() override {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    return "slow_TIME9";
+    const bool connected = open_sockets() != before_;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return connected ? "asked_while_connected" : "slow_TIME9";
   }
+
+ private:
+  std::set<std::string> before_ = open_sockets();  // the first copy's, inherited through fork
 };
 
 TEST_F(SingleInstanceTest, SlowTokenIsReadyBeforeTheHandoffStarts) {
@@ -714,7 +818,6 @@ TEST_F(SingleInstanceTest, EarlyClaimListensBeforeThePluginStarts) {
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(send_all(fd, handoff_text(cwd.path().string(), {"/q", "wczesnie"})));
-  ::shutdown(fd, SHUT_WR);
 
   auto first = first_copy();
   ASSERT_TRUE(first.app);
@@ -728,6 +831,18 @@ bool in_sleep(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
   return (f >> number) && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
+// Reads a hand-off as a first copy does, until its text is whole; nothing when the connection
+// ends first.
+std::optional<shell::Handoff> read_handoff(int conn) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(conn, buffer, sizeof buffer, 0)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (auto handoff = shell::decode_handoff(text)) return handoff;
+  }
+  return std::nullopt;
 }
 
 // A copy that finds the lock held and nobody listening tries again: a holder that listens a
@@ -749,12 +864,13 @@ TEST_F(SingleInstanceTest, HolderThatListensLateStillGetsTheHandoff) {
   ASSERT_GE(listener, 0);
   int conn = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::recv(conn, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  auto handoff = shell::decode_handoff(text);
+  auto handoff = read_handoff(conn);
   ASSERT_TRUE(handoff);
   EXPECT_EQ(handoff->args, (std::vector<std::string>{"/q", "pozno"}));
+  ASSERT_TRUE(send_all(conn, "\x02"));
+  char answer = 0;
+  EXPECT_EQ(::recv(conn, &answer, 1, 0), 1);
+  EXPECT_EQ(answer, kWaitingAnswer);
   ASSERT_TRUE(send_all(conn, "\x01"));
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -763,109 +879,471 @@ TEST_F(SingleInstanceTest, HolderThatListensLateStillGetsTheHandoff) {
   ::close(lock);
 }
 
-// A holder that ends without answering (a copy on its way out) leaves the launcher to the copy
-// that handed over, once the lock is free.
+// A first copy in a process of its own, so that the test can stop it with SIGSTOP and end it
+// while copies forked from the test still run. It serves its main thread until told otherwise and
+// reports on a pipe, a line each: "R" once it listens, "H <args>" for each hand-off handled, "P"
+// when a hand-off waits for its paused main thread, and each command once done.
+class FirstCopyProcess {
+ public:
+  FirstCopyProcess(const std::function<FakeApp(std::function<void(std::vector<std::string>)>)>& build) {
+    int control[2], events[2];
+    if (::pipe2(control, O_CLOEXEC) != 0 || ::pipe2(events, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(events[0]);
+      const int out = events[1];
+      auto say = [out](const std::string& line) { (void)!::write(out, (line + "\n").data(), line.size() + 1); };
+      FakeApp first = build([say](std::vector<std::string> args) {
+        std::string line = "H";
+        for (const auto& a : args) line += " " + a;
+        say(line);
+      });
+      if (!first.app) std::_Exit(6);
+      say("R");
+      bool serving = true, ending = false, told = false;
+      for (;;) {
+        pollfd p{control[0], POLLIN, 0};
+        if (::poll(&p, 1, 5) > 0) {
+          char c = 0;
+          if (::read(control[0], &c, 1) != 1 || c == 'q') std::_Exit(0);
+          if (c == 'p') serving = false;
+          if (c == 'g') serving = true;
+          if (c == 'e') {
+            first.app.core_for_run()->run_exit_work(first.app);
+            ending = true;
+          }
+          say(std::string(1, c));
+        }
+        if (serving && !ending) {
+          first.backend->poll_watches();
+          first.backend->run_posted();
+        } else if (!told && first.backend->posted_count() > 0) {
+          say("P");
+          told = true;
+        }
+      }
+    }
+    ::close(control[0]);
+    ::close(events[1]);
+    control_ = control[1];
+    events_ = events[0];
+    ::fcntl(events_, F_SETFL, O_NONBLOCK);
+  }
+  ~FirstCopyProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(control_);
+    ::close(events_);
+  }
+  FirstCopyProcess(const FirstCopyProcess&) = delete;
+  FirstCopyProcess& operator=(const FirstCopyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Sends a command ('p' pause, 'g' go on, 'e' the exit work) and waits until it is done.
+  bool command(char c) {
+    if (::write(control_, &c, 1) != 1) return false;
+    return wait_for(std::string(1, c));
+  }
+  // Ends the process (its lock and sockets go with it).
+  void end() {
+    if (pid_ <= 0) return;
+    (void)!::write(control_, "q", 1);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool wait_for(const std::string& line) {
+    return qv_test::eventually(
+        [&] {
+          const auto& seen = lines();
+          return std::find(seen.begin(), seen.end(), line) != seen.end();
+        },
+        std::chrono::seconds(60));
+  }
+  const std::vector<std::string>& lines() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(events_, buffer, sizeof buffer)) > 0;) pending_.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+      lines_.push_back(pending_.substr(0, nl));
+    return lines_;
+  }
+  std::vector<std::string> handled() {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.rfind("H ", 0) == 0) out.push_back(l.substr(2));
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1, events_ = -1;
+  std::string pending_;
+  std::vector<std::string> lines_;
+};
+
+// A holder that drops hand-offs because it is ending, and lets the lock go some seconds later
+// (longer than a copy waits for a holder to listen): the copy that handed over waits for the
+// lock, saying nothing, and goes on as the launcher.
 TEST_F(SingleInstanceTest, HolderEndingWithoutAnswerLeavesTheLauncherToTheNewCopy) {
-  int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-  int listener = listen_raw();
-  ASSERT_GE(listener, 0);
-
-  pid_t child = ::fork();
-  if (child == 0) {
-    // The lock is the holder's, not this copy's: fork's copy of its descriptor goes.
-    ::close(lock);
+  constexpr auto kEndTakes = std::chrono::seconds(4);
+  TempDir out;
+  const fs::path err = out.path() / "err";
+  {
+    SCOPED_TRACE("a holder that closes the hand-off unanswered and stops listening");
+    int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = listen_raw();
+    ASSERT_GE(listener, 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      // The lock is the holder's, not this copy's: fork's copy of its descriptor goes.
+      ::close(lock);
+      ::close(listener);
+      qv_test::set_args({"/q", "po-aktualizacji"});
+      shell::AppBuilder builder;
+      builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+      auto app = build_fake_app(std::move(builder), context());
+      std::_Exit(app.app ? 7 : 6);
+    }
+    int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(read_handoff(conn));
+    ::close(conn);
     ::close(listener);
-    qv_test::set_args({"/q", "po-aktualizacji"});
-    shell::AppBuilder builder;
-    builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
-    auto app = build_fake_app(std::move(builder), context());
-    std::_Exit(app.app ? 7 : 6);
+    ::unlink(socket_path().c_str());
+    std::this_thread::sleep_for(kEndTakes);
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "gave up waiting: " << status;
+    ::close(lock);
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);  // went on as the launcher
   }
-  int conn = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  char buffer[4096];
-  while (::recv(conn, buffer, sizeof buffer, 0) > 0) {
+  {
+    SCOPED_TRACE("a first copy whose exit work has run");
+    identifier_ = unique_identifier();
+    FirstCopyProcess holder([&](auto on_handled) { return first_copy_reporting(std::move(on_handled)); });
+    ASSERT_TRUE(holder.wait_for("R"));
+    ASSERT_TRUE(holder.command('e'));
+    TempDir cwd;
+    pid_t child = start_second_copy({"/q", "po-aktualizacji"}, cwd.path(), err);
+    std::this_thread::sleep_for(kEndTakes);
+    int status = -1;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "gave up waiting: " << status;
+    holder.end();
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_EQ(qv_test::read_file(err), "");
+    EXPECT_TRUE(holder.handled().empty());
   }
-  ::close(conn);
-  ::close(listener);
-  ::unlink(socket_path().c_str());
-  ::close(lock);
-
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);  // went on as the launcher
 }
 
-// Copies released at the same instant from a state with none running: exactly one goes on as a
-// launcher, every other one hands over and ends with 0.
+// Copies released at the same instant, with none running or with one ending (it lets the lock go
+// some seconds later): exactly one goes on as a launcher, every other one hands over and ends
+// with 0.
 TEST_F(SingleInstanceTest, CopiesStartedTogetherGiveOneLauncher) {
-  for (int copies : {2, 10}) {
-    SCOPED_TRACE(std::to_string(copies) + " copies");
-    for (int group = 0; group < 10; ++group) {
-      identifier_ = unique_identifier();
-      int go[2], ran[2], stop[2];
-      ASSERT_EQ(::pipe(go), 0);
-      ASSERT_EQ(::pipe(ran), 0);
-      ASSERT_EQ(::pipe(stop), 0);
-      std::vector<pid_t> pids;
-      for (int i = 0; i < copies; ++i) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-          ::close(go[1]);
-          ::close(ran[0]);
-          ::close(stop[1]);
-          char c;
-          (void)::read(go[0], &c, 1);  // released when the pipe closes
-          qv_test::set_args({"/q", std::to_string(i)});
-          shell::AppBuilder builder;
-          builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
-          auto app = build_fake_app(std::move(builder), context());
-          if (!app.app) std::_Exit(6);
-          // Runs as a launcher: serves hand-offs until the test is done with it.
-          (void)::write(ran[1], "R", 1);
-          pollfd p{stop[0], POLLIN, 0};
-          while (::poll(&p, 1, 5) == 0) {
-            app.backend->poll_watches();
-            app.backend->run_posted();
-          }
-          std::_Exit(7);
+  struct Case {
+    const char* name;
+    int groups;
+    bool one_ending;
+  };
+  for (const Case& c : {Case{"none running", 10, false}, Case{"one ending", 1, true}}) {
+    for (int copies : {2, 10}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(copies) + " copies");
+      for (int group = 0; group < c.groups; ++group) {
+        identifier_ = unique_identifier();
+        std::optional<FirstCopyProcess> ending;
+        if (c.one_ending) {
+          ending.emplace([&](auto on_handled) { return first_copy_reporting(std::move(on_handled)); });
+          ASSERT_TRUE(ending->wait_for("R"));
+          ASSERT_TRUE(ending->command('e'));
         }
-        pids.push_back(pid);
-      }
-      ::close(go[0]);
-      ::close(ran[1]);
-      ::close(stop[0]);
-      ::close(go[1]);
+        int go[2], ran[2], stop[2];
+        ASSERT_EQ(::pipe(go), 0);
+        ASSERT_EQ(::pipe(ran), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        std::vector<pid_t> pids;
+        for (int i = 0; i < copies; ++i) {
+          pid_t pid = ::fork();
+          if (pid == 0) {
+            ::close(go[1]);
+            ::close(ran[0]);
+            ::close(stop[1]);
+            char ch;
+            (void)::read(go[0], &ch, 1);  // released when the pipe closes
+            qv_test::set_args({"/q", std::to_string(i)});
+            shell::AppBuilder builder;
+            builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+            auto app = build_fake_app(std::move(builder), context());
+            if (!app.app) std::_Exit(6);
+            // Runs as a launcher: serves hand-offs until the test is done with it.
+            (void)::write(ran[1], "R", 1);
+            pollfd p{stop[0], POLLIN, 0};
+            while (::poll(&p, 1, 5) == 0) {
+              app.backend->poll_watches();
+              app.backend->run_posted();
+            }
+            std::_Exit(7);
+          }
+          pids.push_back(pid);
+        }
+        ::close(go[0]);
+        ::close(ran[1]);
+        ::close(stop[0]);
+        ::close(go[1]);
+        if (ending) {
+          std::this_thread::sleep_for(std::chrono::seconds(4));
+          ending->end();
+        }
 
-      std::vector<int> statuses;
-      std::vector<pid_t> left = pids;
-      bool all_but_one = qv_test::eventually([&] {
-        for (auto it = left.begin(); it != left.end();) {
-          int status;
-          if (::waitpid(*it, &status, WNOHANG) == *it) {
-            statuses.push_back(status);
-            it = left.erase(it);
-          } else {
-            ++it;
+        std::vector<int> statuses;
+        std::vector<pid_t> left = pids;
+        bool all_but_one = qv_test::eventually([&] {
+          for (auto it = left.begin(); it != left.end();) {
+            int status;
+            if (::waitpid(*it, &status, WNOHANG) == *it) {
+              statuses.push_back(status);
+              it = left.erase(it);
+            } else {
+              ++it;
+            }
           }
+          return left.size() <= 1;
+        });
+        ::close(stop[1]);
+        for (pid_t pid : left) {
+          int status;
+          ::waitpid(pid, &status, 0);
         }
-        return left.size() <= 1;
-      });
-      ::close(stop[1]);
-      for (pid_t pid : left) {
-        int status;
-        ::waitpid(pid, &status, 0);
+        char buffer[64];
+        ssize_t launchers = ::read(ran[0], buffer, sizeof buffer);
+        ::close(ran[0]);
+        EXPECT_TRUE(all_but_one);
+        EXPECT_EQ(launchers, 1) << "group " << group;
+        for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       }
-      char buffer[64];
-      ssize_t launchers = ::read(ran[0], buffer, sizeof buffer);
-      ::close(ran[0]);
-      EXPECT_TRUE(all_but_one);
-      EXPECT_EQ(launchers, 1) << "group " << group;
-      for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
+}
+
+// Processes that keep connecting to the first copy, as this user or as another (uid 65534): each
+// either closes every connection at once, or holds some open without a byte sent and opens a new
+// one for each that the other side closes. The constructor returns once each has connected.
+class Flood {
+ public:
+  struct Kind {
+    std::string address;  // a path when it starts with "/", else an abstract name
+    bool foreign;
+    int processes;
+    int held;  // 0: connect and close
+  };
+  explicit Flood(const std::vector<Kind>& kinds) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    int expected = 0;
+    for (const Kind& k : kinds) {
+      for (int i = 0; i < k.processes; ++i, ++expected) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(ready[0]);
+          run(k, ready[1]);
+        }
+        pids_.push_back(pid);
+      }
+    }
+    ::close(ready[1]);
+    int seen = 0;
+    char c;
+    while (seen < expected && ::read(ready[0], &c, 1) == 1) ++seen;
+    ::close(ready[0]);
+    started_ = seen == expected;
+  }
+  ~Flood() { stop(); }
+  bool started() const { return started_; }
+  void stop() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+
+ private:
+  [[noreturn]] static void run(const Kind& k, int ready) {
+    if (k.foreign && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socklen_t len = sizeof addr;
+    if (k.address[0] == '/') {
+      std::strcpy(addr.sun_path, k.address.c_str());
+    } else {
+      std::memcpy(addr.sun_path + 1, k.address.data(), k.address.size());
+      len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + k.address.size());
+    }
+    bool told = false;
+    auto connect_one = [&] {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      if (!told) told = ::write(ready, "c", 1) == 1;
+      return fd;
+    };
+    std::vector<pollfd> held;
+    for (;;) {
+      if (k.held == 0) {
+        if (int fd = connect_one(); fd >= 0) ::close(fd);
+        continue;
+      }
+      while (static_cast<int>(held.size()) < k.held) {
+        int fd = connect_one();
+        if (fd < 0) break;
+        held.push_back({fd, POLLIN, 0});
+      }
+      ::poll(held.data(), held.size(), 10);
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->revents) {
+          ::close(it->fd);
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+  }
+
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+};
+
+// Peers that connect and close as fast as they can, and peers that connect and say nothing, on
+// both addresses (another user's on the abstract name, which is all it can reach): a real
+// hand-off is still handled, and the exit work returns while they go on; the ending copy still
+// closes new connections unanswered.
+TEST_F(SingleInstanceTest, FloodOfPeersDelaysNeitherAHandoffNorTheExit) {
+  auto first = first_copy();
+  ASSERT_TRUE(first.app);
+  const std::string name = abstract_name();
+  std::vector<Flood::Kind> kinds{{name, false, 3, 0}, {name, false, 1, 16}, {socket_path().string(), false, 1, 16}};
+  if (::geteuid() == 0) {
+    kinds.push_back({name, true, 4, 0});
+    kinds.push_back({name, true, 1, 32});
+  }
+  Flood flood(kinds);
+  ASSERT_TRUE(flood.started());
+
+  TempDir cwd;
+  int status = serve_until_exit(first, start_second_copy({"/q", "mimo-zalewu"}, cwd.path()));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(received_->args, ElementsAre(ElementsAre("/q", "mimo-zalewu")));
+
+  std::atomic<bool> exit_done{false};
+  std::thread exit_work([&] {
+    first.app.core_for_run()->run_exit_work(first.app);
+    exit_done = true;
+  });
+  EXPECT_TRUE(qv_test::eventually([&] { return exit_done.load(); })) << "the exit work waits on the peers";
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  (void)send_all(fd, handoff_text("/", {"/q", "po-wyjsciu"}));
+  EXPECT_TRUE(closed_unanswered(fd));
+  ::close(fd);
+  flood.stop();
+  exit_work.join();
+  first.backend->run_posted();
+  EXPECT_EQ(received_->args.size(), 1u);
+}
+
+// Only a peer that answers the receipt, and so waits for the handling, has its hand-off handled:
+// one that gave up before (closed, stopped sending, or never answered) is dropped unanswered.
+TEST_F(SingleInstanceTest, OnlyAHandoffWhoseSenderWaitsIsHandled) {
+  auto first = first_copy();
+  ASSERT_TRUE(first.app);
+  enum class After { Close, EndSending, CloseOnReceipt, AnswerOtherwise, NeverAnswer, Wait };
+  struct Case {
+    const char* name;
+    After after;
+  };
+  for (const Case& c : {Case{"closes after its text", After::Close}, Case{"ends sending after its text", After::EndSending},
+                        Case{"closes on the receipt", After::CloseOnReceipt},
+                        Case{"answers the receipt with another byte", After::AnswerOtherwise},
+                        Case{"never answers the receipt", After::NeverAnswer}, Case{"waits", After::Wait}}) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_raw();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, handoff_text("/", {"/q", c.name})));
+    if (c.after == After::Close) {
+      ::close(fd);
+      continue;
+    }
+    if (c.after == After::EndSending) {
+      ::shutdown(fd, SHUT_WR);
+      EXPECT_TRUE(closed_unanswered(fd));
+      ::close(fd);
+      continue;
+    }
+    if (c.after == After::Wait) {
+      EXPECT_TRUE(answer_while_serving(first, fd));
+      ::close(fd);
+      continue;
+    }
+    char receipt = 0;
+    ASSERT_TRUE(serve_until(first, [&] { return ::recv(fd, &receipt, 1, MSG_DONTWAIT) == 1; }));
+    EXPECT_EQ(receipt, kReceivedAnswer);
+    if (c.after == After::CloseOnReceipt) {
+      ::close(fd);
+      continue;
+    }
+    if (c.after == After::AnswerOtherwise) {
+      ASSERT_TRUE(send_all(fd, "x"));
+    }
+    EXPECT_FALSE(answer_while_serving(first, fd));
+    ::close(fd);
+  }
+  // Read after all of them: by now each has been dealt with.
+  int fd = connect_raw();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, handoff_text("/", {"/q", "ostatnia"})));
+  EXPECT_TRUE(answer_while_serving(first, fd));
+  ::close(fd);
+  EXPECT_THAT(received_->args, ElementsAre(ElementsAre("/q", "waits"), ElementsAre("/q", "ostatnia")));
+}
+
+// A first copy stopped (SIGSTOP) for longer than a second copy waits for its receipt: that copy
+// ends with 1, and when the first copy goes on it never handles its hand-off. A copy that had its
+// receipt and answered it before the stop waits however long the first copy takes, and is handled.
+TEST_F(SingleInstanceTest, SecondCopyStatusIsTheTruthAboutAStoppedFirstCopy) {
+  FirstCopyProcess first([&](auto on_handled) { return first_copy_reporting(std::move(on_handled)); });
+  ASSERT_TRUE(first.wait_for("R"));
+  ASSERT_TRUE(first.command('p'));
+  TempDir out, cwd;
+  pid_t committed = start_second_copy({"/q", "zatwierdzona"}, cwd.path());
+  ASSERT_TRUE(first.wait_for("P"));  // its answer is in: it waits for the paused main thread
+
+  ::kill(first.pid(), SIGSTOP);
+  pid_t gave_up = start_second_copy({"/q", "porzucona"}, cwd.path(), out.path() / "err");
+  int status = -1;
+  const bool ended = qv_test::eventually([&] { return ::waitpid(gave_up, &status, WNOHANG) == gave_up; },
+                                         std::chrono::seconds(120));
+  ::kill(first.pid(), SIGCONT);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(qv_test::read_file(out.path() / "err"),
+            identifier_ + ": the running copy takes no hand-off: this start's command line is lost\n");
+  EXPECT_EQ(::waitpid(committed, &status, WNOHANG), 0) << "the committed copy stopped waiting";
+
+  ASSERT_TRUE(first.command('g'));
+  ::waitpid(committed, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A later start is handled after the abandoned one would have been.
+  pid_t later = start_second_copy({"/q", "pozniejsza"}, cwd.path());
+  ::waitpid(later, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(first.handled(), ElementsAre("/q zatwierdzona", "/q pozniejsza"));
 }
 
 // Folders for the lock and the socket when XDG_RUNTIME_DIR is missing or unfit.

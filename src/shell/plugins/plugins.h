@@ -21,8 +21,11 @@ namespace shell {
 // reading hand-offs off the main thread; peers of another user are refused on both sides. A
 // second copy prepares its working directory, arguments and activation token, hands them over
 // and exits with status 0 once the first copy has handled them; with a non-zero status and a line
-// on standard error when a live first copy takes none. A copy that finds the lock held and nobody
-// listening tries again for a short while before it runs as an ordinary instance, saying so.
+// on standard error when a live first copy takes none, and then the first copy never handles it:
+// it handles a hand-off only once the second copy has answered its receipt. A first copy that is
+// ending closes every hand-off unanswered until it is gone, and its second copies wait for the
+// lock. A copy that finds the lock held and nobody listening tries again for a short while before
+// it runs as an ordinary instance, saying so.
 using SecondStartCallback = std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
 std::unique_ptr<Plugin> init_single_instance(SecondStartCallback callback);
 // Takes the lock and listens at once, before the slow parts of the start; the plug-in then
@@ -43,7 +46,7 @@ struct Handoff {
   std::string activation_token;  // XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID or one asked for; may be empty
 };
 // Tagged fields "<tag><decimal length>:<bytes>": "d" the working directory, then "a" for each
-// argument, then at most one "t", the token. Anything else decodes to nothing.
+// argument, then at most one "t", the token, then the end "e0:". Anything else decodes to nothing.
 std::string encode_handoff(const Handoff& handoff);
 std::optional<Handoff> decode_handoff(std::string_view received);
 
