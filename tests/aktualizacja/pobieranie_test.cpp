@@ -45,7 +45,8 @@ std::string zmien_bajt(std::string t) {
   return t;
 }
 
-// The two places where a download waits for its checks; every check test runs on both.
+// The two places where a download waits for its checks; every check that reaches the download
+// runs on both.
 const MiejscePobrania MIEJSCA[] = {MiejscePobrania::PlikBezNazwy, MiejscePobrania::Pamiec};
 
 std::string nazwa_miejsca(MiejscePobrania miejsce) {
@@ -157,6 +158,12 @@ class AktualizacjaSprawdzanie : public SprawdzanieWMiejscu, public ::testing::Wi
 
 INSTANTIATE_TEST_SUITE_P(Miejsce, AktualizacjaSprawdzanie, ::testing::ValuesIn(MIEJSCA),
                          [](const auto& info) { return nazwa_miejsca(info.param); });
+
+// Checks that end before a sink is chosen: one run is enough, on the default route.
+class AktualizacjaPrzedPobraniem : public SprawdzanieWMiejscu {
+ protected:
+  MiejscePobrania miejsce() const override { return MiejscePobrania::PlikBezNazwy; }
+};
 
 // The texts printed for each kind, as the check's own and the underlying errors' texts.
 TEST(AktualizacjaTekstNiepowodzenia, KazdyRodzaj) {
@@ -364,7 +371,7 @@ long stan_kib(const char* pole) {
 
 // A manifest far larger than any real one, nearly all of it one member that is ignored: one
 // failure, never an abort, in a process whose address space is limited.
-TEST_P(AktualizacjaSprawdzanie, OgromnyManifestPodLimitemPamieci) {
+TEST_F(AktualizacjaPrzedPobraniem, OgromnyManifestPodLimitemPamieci) {
   std::string manifest = testy::manifest_json(podpisane_wydanie("1.0.4", "plik.bin", "abc"));
   std::string notatka = R"("notatka":[)";
   for (int i = 0; i < 1'000'000; ++i) notatka += R"({"a":[1,2.5e3,"tekst",null,true,{}]},)";
@@ -390,7 +397,7 @@ TEST_P(AktualizacjaSprawdzanie, OgromnyManifestPodLimitemPamieci) {
 }
 
 // A body that never ends: the check stops at its limit, and memory grows by far less than 32 MiB.
-TEST_P(AktualizacjaSprawdzanie, NieskonczonyManifestWOgraniczonejPamieci) {
+TEST_F(AktualizacjaPrzedPobraniem, NieskonczonyManifestWOgraniczonejPamieci) {
   Odpowiedz o;
   o.kawalki = {std::string(1 << 16, ' ')};
   o.powtorzenia = std::size_t{1} << 24;  // 1 TiB
@@ -407,7 +414,7 @@ TEST_P(AktualizacjaSprawdzanie, NieskonczonyManifestWOgraniczonejPamieci) {
   EXPECT_LT(szczyt - przed, 32L * 1024) << "KiB before " << przed << ", peak " << szczyt;
 }
 
-TEST_P(AktualizacjaSprawdzanie, BrakAktualizacji) {
+TEST_F(AktualizacjaPrzedPobraniem, BrakAktualizacji) {
   struct {
     const char* nazwa;
     std::string manifest;
@@ -440,7 +447,7 @@ struct PrzypadekRekordu {
   std::string szczegol;  // the underlying error's text, for the kinds that pass one on
 };
 
-TEST_P(AktualizacjaSprawdzanie, NiepowodzeniaPrzedPobraniem) {
+TEST_F(AktualizacjaPrzedPobraniem, NiepowodzeniaPrzedPobraniem) {
   auto z = [](std::function<void(Wydanie&)> zmiana) {
     return [zmiana] {
       auto w = podpisane_wydanie("1.0.4", "plik.bin", "abc");
@@ -492,14 +499,14 @@ TEST_P(AktualizacjaSprawdzanie, NajwiekszyRozmiarPrzechodziGranice) {
   EXPECT_EQ(okno_->scripts().size(), 1u);
 }
 
-TEST_P(AktualizacjaSprawdzanie, BezSciezkiProgramu) {
+TEST_F(AktualizacjaPrzedPobraniem, BezSciezkiProgramu) {
   publikuj_plik("abc");
   auto wynik = sprawdz_i_pobierz(okno_, [] { return std::optional<fs::path>(); }, miejsce());
   EXPECT_EQ(rodzaj_bledu(wynik), RodzajNiepowodzenia::BrakSciezkiProgramu);
   EXPECT_TRUE(okno_->scripts().empty());
 }
 
-TEST_P(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
+TEST_F(AktualizacjaPrzedPobraniem, BledyZapytaniaOManifest) {
   std::string manifest = serwer_.adres("/pobierz/aktualizacja.json");
   struct {
     const char* nazwa;
@@ -527,7 +534,7 @@ TEST_P(AktualizacjaSprawdzanie, BledyZapytaniaOManifest) {
   }
 }
 
-TEST_P(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
+TEST_F(AktualizacjaPrzedPobraniem, AdresManifestuKtoryNieJestAdresem) {
   const struct {
     const char* wartosc;
     const char* blad;
@@ -548,7 +555,7 @@ TEST_P(AktualizacjaSprawdzanie, AdresManifestuKtoryNieJestAdresem) {
   EXPECT_TRUE(serwer_.zapytania().empty());
 }
 
-TEST_P(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalkow) {
+TEST_F(AktualizacjaPrzedPobraniem, ManifestDluzszyNizSzescSekundMimoSzybkichKawalkow) {
   Odpowiedz o;
   o.kawalki.assign(70, " ");
   o.kawalki.push_back("{}");
@@ -561,7 +568,7 @@ TEST_P(AktualizacjaSprawdzanie, ManifestDluzszyNizSzescSekundMimoSzybkichKawalko
       << wynik.error().tekst();
 }
 
-TEST_P(AktualizacjaSprawdzanie, PrzekierowaniaNajwyzejDziesiec) {
+TEST_F(AktualizacjaPrzedPobraniem, PrzekierowaniaNajwyzejDziesiec) {
   for (int i = 0; i < 11; ++i)
     serwer_.ustaw("/r" + std::to_string(i), Odpowiedz::przekierowanie("/r" + std::to_string(i + 1)));
   serwer_.ustaw("/r11", Odpowiedz::tresc("{}"));
@@ -718,21 +725,25 @@ TEST_P(AktualizacjaSprawdzanie, FolderBezZapisuDlaNowegoPliku) {
 
 // The manifest request sent at start: the check takes its client and manifest and asks nothing
 // again, so a manifest changed on the server afterwards is not seen.
-class WczesneZapytanie : public AktualizacjaSprawdzanie {
+template <class Baza>
+class ZWczesnymZapytaniem : public Baza {
  protected:
   void TearDown() override {
     (void)odbierz_wczesne_zapytanie();  // nothing left over for the next test
-    AktualizacjaSprawdzanie::TearDown();
+    Baza::TearDown();
   }
   // Waits until the server has seen n requests.
   bool zapytan_co_najmniej(std::size_t n) {
     for (int i = 0; i < 500; ++i) {
-      if (serwer_.zapytania().size() >= n) return true;
+      if (this->serwer_.zapytania().size() >= n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 };
+
+class WczesneZapytanie : public ZWczesnymZapytaniem<AktualizacjaSprawdzanie> {};
+class WczesneZapytaniePrzedPobraniem : public ZWczesnymZapytaniem<AktualizacjaPrzedPobraniem> {};
 
 INSTANTIATE_TEST_SUITE_P(Miejsce, WczesneZapytanie, ::testing::ValuesIn(MIEJSCA),
                          [](const auto& info) { return nazwa_miejsca(info.param); });
@@ -753,7 +764,7 @@ TEST_P(WczesneZapytanie, SprawdzenieBierzeManifestZeStartu) {
   EXPECT_EQ(okno_->scripts(), std::vector<std::string>{"window.pobieranieWersji && window.pobieranieWersji('1.0.4')"});
 }
 
-TEST_P(WczesneZapytanie, WynikOdbieraSieRaz) {
+TEST_F(WczesneZapytaniePrzedPobraniem, WynikOdbieraSieRaz) {
   EXPECT_FALSE(odbierz_wczesne_zapytanie().has_value());  // none sent
   publikuj_plik(plik_o_rozmiarze(10));
   wyslij_wczesne_zapytanie();
@@ -775,7 +786,7 @@ TEST_P(WczesneZapytanie, WynikOdbieraSieRaz) {
 
 // A failed request at start fails the check with the text the check's own request would have
 // given, and is not repeated.
-TEST_P(WczesneZapytanie, BladZeStartuJestBledemSprawdzenia) {
+TEST_F(WczesneZapytaniePrzedPobraniem, BladZeStartuJestBledemSprawdzenia) {
   struct Przypadek {
     const char* opis;
     Odpowiedz odpowiedz;
