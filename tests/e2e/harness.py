@@ -601,3 +601,14 @@ class SessionTest(unittest.TestCase):
         self.s = Session(self.id().split(".")[-1])
         self.addCleanup(self.s.close)
         self.s.offer_nothing_newer()
+
+
+def exit_status(session, proc, timeout=60):
+    """The process's exit status. One that has not ended by then is killed, and fails the test with
+    its standard error."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"still running after {timeout} s: {session.stderr_of(proc)[-800:]}") from None

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from harness import PageDriver, SessionTest, wait_for
+from harness import PageDriver, SessionTest, exit_status, wait_for
 
 IDENTIFIER = "com.quorvanta.launcher"
 STATE_FILE = os.path.join(".config", IDENTIFIER, ".window-state.json")
@@ -106,12 +106,7 @@ class HostilePeersTest(SessionTest):
 
         started = time.monotonic()
         second = self.s.start(login_link(code(7)))
-        try:
-            rc = second.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            second.wait()
-            self.fail("the second copy did not end: " + self.s.stderr_of(second)[-800:])
+        rc = exit_status(self.s, second)
         os.makedirs(os.path.dirname(self.s.artifact("")), exist_ok=True)
         with open(self.s.artifact("second-start-time.txt"), "w") as f:
             f.write(f"{time.monotonic() - started:.2f} s\n")
@@ -133,12 +128,7 @@ class HostilePeersTest(SessionTest):
         try:
             stopped = time.monotonic()
             second = self.s.start(login_link(code(8)))
-            try:
-                rc = second.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                second.kill()
-                second.wait()
-                self.fail("the second copy did not end while the first was stopped")
+            rc = exit_status(self.s, second)
             time.sleep(max(0.0, 20 - (time.monotonic() - stopped)))
         finally:
             os.kill(first.pid, signal.SIGCONT)

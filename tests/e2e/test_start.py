@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import MANIFEST, PageDriver, SessionTest, wait_for
+from harness import MANIFEST, PageDriver, SessionTest, exit_status, wait_for
 from xwin import Cover, close_until_exit, mapped_top_levels, touch
 
 IDENTIFIER = "com.quorvanta.launcher"
@@ -221,12 +221,7 @@ class SecondStartTest(SessionTest):
         self.s.main_window()
         site = wait_for(self.s.site_loads, 60, what="launcher site load")[0]
         second = self.s.start(login_link(code(5)), XDG_RUNTIME_DIR=runtime)
-        try:
-            rc = second.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            second.kill()
-            second.wait()
-            self.fail("the second copy did not end: " + self.s.stderr_of(second)[-800:])
+        rc = exit_status(self.s, second)
         self.assertEqual(rc, 0, self.s.stderr_of(second)[-500:])
         self.assertEqual(self.s.stderr_of(second), "")
         event = wait_for(lambda: self.s.site.events("aplikacja-kod"), 30, what="login code event")[0]
