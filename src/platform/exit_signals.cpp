@@ -36,8 +36,10 @@ void on_signal(int) {
 
 void end_at_once(int) { ::_exit(0); }
 
-// A signal ignored at the start (nohup) stays ignored.
+// A signal ignored at the start (nohup) stays ignored. A write past the file-size limit fails
+// (EFBIG) instead of ending the process where it stands: the end goes on with what it can write.
 void handle_exit_signals(void (*handler)(int), int flags) {
+  (void)::signal(SIGXFSZ, SIG_IGN);
   for (int signo : kExitSignals) {
     struct sigaction previous {};
     if (::sigaction(signo, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -480,6 +481,28 @@ TEST(ShellExitDeathTest, ASignalIgnoredAtTheStartStaysIgnored) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "^SIGHUP ignored, SIGTERM taken\n$");
+}
+
+// A file-size limit (RLIMIT_FSIZE) makes a write fail, not the process end where it stands.
+TEST(ShellExitDeathTest, AWritePastTheFileSizeLimitFailsAndTheProcessGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!platform::take_exit_signals()) std::_Exit(3);
+        rlimit small{};
+        small.rlim_cur = small.rlim_max = 64;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) std::_Exit(4);
+        char name[] = "/tmp/qv-fsize-XXXXXX";
+        const int fd = ::mkstemp(name);
+        ::unlink(name);
+        const std::string block(4096, 'x');
+        const ssize_t written = ::write(fd, block.data(), block.size());
+        const ssize_t past = ::write(fd, block.data(), block.size());
+        const bool too_big = past < 0 && errno == EFBIG;
+        std::fprintf(stderr, "%zd %zd %s\n", written, past, too_big ? "EFBIG" : "?");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^64 -1 EFBIG\n$");
 }
 
 // A task that holds nothing (a download) is left behind by the end.

@@ -26,6 +26,8 @@
 #include "shell/testing/fake_backend.h"
 #include "test_support.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,20 +158,38 @@ class SingleInstanceTest : public ::testing::Test {
   }
 
   // Builds a second copy in a child process; its exit status (7: it ran as an ordinary instance).
+  // The child runs this test binary anew: one forked from this process, whose reader threads may
+  // hold the allocator's lock at that moment, could wait on it for ever.
   pid_t start_second_copy(const std::vector<std::string>& args, const fs::path& cwd,
                           const fs::path& stderr_to = {}) {
+    const fs::path args_file = config_.path() / ("second-copy-" + std::to_string(second_copies_++));
+    {
+      std::ofstream out(args_file, std::ios::binary);
+      for (const auto& a : args) out << a.size() << ':' << a;
+    }
+    std::vector<std::string> argv_text{fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=SecondCopy.DISABLED_Run"};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back("QV_SECOND_COPY_ARGS=" + args_file.string());
+    env_text.push_back("QV_SECOND_COPY_ID=" + identifier_);
+    std::vector<char*> argv, env;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& e : env_text) env.push_back(e.data());
+    argv.push_back(nullptr);
+    env.push_back(nullptr);
+    const std::string err_path = stderr_to.string(), dir = cwd.string();
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (!stderr_to.empty()) {
-        int err = ::open(stderr_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) std::_Exit(5);
+      const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (quiet < 0 || ::dup2(quiet, STDOUT_FILENO) < 0) ::_exit(5);
+      if (!err_path.empty()) {
+        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(5);
       }
-      qv_test::set_args(args);
-      if (::chdir(cwd.c_str()) != 0) std::_Exit(5);
-      shell::AppBuilder builder;
-      builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
-      auto app = build_fake_app(std::move(builder), context());
-      std::_Exit(app.app ? 7 : 6);
+      if (::chdir(dir.c_str()) != 0) ::_exit(5);
+      ::execve(argv[0], argv.data(), env.data());
+      ::_exit(5);
     }
     return pid;
   }
@@ -300,9 +320,33 @@ class SingleInstanceTest : public ::testing::Test {
   ScopedEnv env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
   TempDir config_;
   ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path().string()};
+  int second_copies_ = 0;
   std::string identifier_;
   std::shared_ptr<Received> received_ = std::make_shared<Received>();
 };
+
+// The second copy of start_second_copy, in a process of its own: its arguments, from a file as
+// "<length>:<bytes>" each, and its identifier come in the environment.
+TEST(SecondCopy, DISABLED_Run) {
+  const char* file = std::getenv("QV_SECOND_COPY_ARGS");
+  const char* id = std::getenv("QV_SECOND_COPY_ID");
+  if (!file || !id) std::_Exit(5);
+  const std::string text = qv_test::read_file(file);
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto colon = text.find(':', at);
+    const std::size_t length = std::stoul(text.substr(at, colon - at));
+    args.push_back(text.substr(colon + 1, length));
+    at = colon + 1 + length;
+  }
+  qv_test::set_args(args);
+  shell::AppBuilder builder;
+  builder.register_plugin(shell::init_single_instance([](const shell::AppHandle&, auto, auto) {}));
+  auto context = std::make_unique<FakeContext>();
+  context->id = id;
+  auto app = build_fake_app(std::move(builder), std::move(context));
+  std::_Exit(app.app ? 7 : 6);
+}
 
 TEST_F(SingleInstanceTest, FirstCopyHoldsTheLockAndListensPrivately) {
   auto first = first_copy();
