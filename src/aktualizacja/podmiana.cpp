@@ -129,7 +129,11 @@ WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu&
 
   // From the first change of names to the last, the end waits; a launcher closed before it
   // stays as it was.
-  std::shared_ptr<void> wstrzymanie = koniec.wstrzymaj ? koniec.wstrzymaj() : std::make_shared<int>(0);
+  struct BezKonca final : WstrzymanieKonca {
+    void teraz(std::string) override {}
+  };
+  std::unique_ptr<WstrzymanieKonca> wstrzymanie =
+      koniec.wstrzymaj ? koniec.wstrzymaj("the renames of the program replacement") : std::make_unique<BezKonca>();
   if (!wstrzymanie) {
     (void)platform::remove_file(plik);
     return Podmiana::NieUruchomiona;
@@ -139,6 +143,7 @@ WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu&
 
   auto trasa = zamien_pliki(pliki, krok);
   if (!trasa) return platform::unexpected(po_cofnieciu(std::move(trasa.error()), pliki, poprzedni, nowy));
+  wstrzymanie->teraz("the flush of the program's folder (the new version is in place)");
   (void)platform::sync_folder(pliki.folder);
   krok("sync folder");
 
@@ -149,6 +154,7 @@ WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu&
   }
 
   // The last step: the new program, unless the end begins while a busy file is waited for.
+  wstrzymanie->teraz("the start of the new version (in place)");
   platform::SpawnRequest start{*program, {program->string(), std::string(FLAGA_PO_AKTUALIZACJI)}};
   start.abandon = zaczal_sie;
   if (auto ok = platform::spawn(start, platform::Wait::No); !ok) {
@@ -156,6 +162,7 @@ WynikPodmiany podmien_program(const fs::path& plik, const ZrodloSciezkiProgramu&
       trzymaj();
       return Podmiana::NieUruchomiona;
     }
+    wstrzymanie->teraz("the undo of the program replacement");
     cofnij(*trasa, pliki);
     return platform::unexpected(po_cofnieciu(niepowodzenie_systemu(ok.error()), pliki, poprzedni, nowy));
   }

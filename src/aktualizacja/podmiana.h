@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "aktualizacja/niepowodzenie.h"
@@ -17,14 +18,22 @@ inline constexpr std::string_view FLAGA_PO_AKTUALIZACJI = "--po-aktualizacji";
 // Told the name of each step once it is done; tests stop the process there.
 using PoKrokuPodmiany = std::function<void(std::string_view krok)>;
 
+// Holds the program's end off while it lives; says what the replacement does meanwhile, for the
+// line of an end that is cut while it waits.
+class WstrzymanieKonca {
+ public:
+  virtual ~WstrzymanieKonca() = default;
+  virtual void teraz(std::string co) = 0;
+};
+
 // The program's end, as a replacement sees it.
 struct KoniecProgramu {
   // True once the end has begun (the user closed the launcher, or asked it to end): a
   // replacement then starts no program.
   std::function<bool()> zaczal_sie;
-  // Holds the end off while the returned value lives, so that renames once begun are finished
-  // or undone before the process ends; null once the end has begun.
-  std::function<std::shared_ptr<void>()> wstrzymaj;
+  // Holds the end off, so that renames once begun are finished or undone before the process
+  // ends; null once the end has begun.
+  std::function<std::unique_ptr<WstrzymanieKonca>(std::string co)> wstrzymaj;
 };
 
 // How a replacement that did not fail ended.

@@ -61,10 +61,15 @@ void zadanie_aktualizacji_bez_strazy(shell::AppHandle& app, const ZrodloSciezkiP
     }
     KoniecProgramu koniec;
     koniec.zaczal_sie = [&app] { return app.exit_begun(); };
-    koniec.wstrzymaj = [&app]() -> std::shared_ptr<void> {
-      auto wstrzymanie = app.hold_end();
+    koniec.wstrzymaj = [&app](std::string co) -> std::unique_ptr<WstrzymanieKonca> {
+      struct Wstrzymanie final : WstrzymanieKonca {
+        explicit Wstrzymanie(shell::EndHold h) : hold(std::move(h)) {}
+        void teraz(std::string co) override { hold.now(std::move(co)); }
+        shell::EndHold hold;
+      };
+      auto wstrzymanie = app.hold_end(std::move(co));
       if (!wstrzymanie) return nullptr;
-      return std::make_shared<shell::EndHold>(std::move(*wstrzymanie));
+      return std::make_unique<Wstrzymanie>(std::move(*wstrzymanie));
     };
     auto podmiana = podmien_program(pobranie->plik, sciezka, {}, koniec);
     if (podmiana) {

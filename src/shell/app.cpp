@@ -85,7 +85,7 @@ constexpr auto kEndLook = std::chrono::milliseconds(100);
 // the disk. A thread inside a write to the disk counts as going on however long the call takes.
 struct EndProgress {
   int step = 0;
-  int holds = 0;
+  std::uint64_t hold_changes = 0;
   std::uint64_t written = 0;
   bool operator==(const EndProgress&) const = default;
 };
@@ -97,7 +97,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 // One write: the line is the only word of an end that was cut.
-void say_end_cut(const AppCore& core, std::string_view why, int step, int holds) {
+void say_end_cut(AppCore& core, std::string_view why, int step) {
   std::string line = core.context ? std::string(core.context->identifier()) : std::string("end");
   line += ": the end ";
   line += why;
@@ -105,8 +105,12 @@ void say_end_cut(const AppCore& core, std::string_view why, int step, int holds)
   const char* comma = " ";
   if (step <= kEndProfile) line += std::exchange(comma, ", ") + std::string("the web profile (the login)");
   if (step <= kEndExitWork) line += std::exchange(comma, ", ") + std::string("the window state");
-  if (holds > 0) line += std::exchange(comma, ", ") + std::string("the program replacement");
   if (*comma == ' ') line += " nothing";
+  {
+    std::lock_guard lock(core.end_mutex);
+    comma = "; unfinished: ";
+    for (const auto& [id, what] : core.end_holds) line += std::exchange(comma, ", ") + what;
+  }
   line += '\n';
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
@@ -160,7 +164,7 @@ void AppCore::arm_end_watch(int code) {
     p.step = end_step.load();
     {
       std::lock_guard lock(end_mutex);
-      p.holds = end_holds;
+      p.hold_changes = end_hold_changes;
     }
     const auto disk = platform::disk_activity();
     p.written = disk.written;
@@ -189,7 +193,7 @@ void AppCore::arm_end_watch(int code) {
         continue;
       }
       why = text.c_str();
-      say_end_cut(*this, why, seen.step, seen.holds);
+      say_end_cut(*this, why, seen.step);
       std::_Exit(cut_code);
     }
   });
@@ -225,7 +229,7 @@ void AppCore::end(const AppHandle& app, int code) {
   end_step = kEndHeldWork;
   {
     std::unique_lock lock(end_mutex);
-    end_released.wait(lock, [&] { return end_holds == 0; });
+    end_released.wait(lock, [&] { return end_holds.empty(); });
   }
   end_step = kEndDone;
   std::fflush(stdout);
@@ -336,18 +340,28 @@ void AppHandle::exit_now(int code) const {
 
 bool AppHandle::exit_begun() const { return core_->ending.load(); }
 
-std::optional<EndHold> AppHandle::hold_end() const {
+std::optional<EndHold> AppHandle::hold_end(std::string what) const {
   std::lock_guard lock(core_->end_mutex);
   if (core_->ending) return std::nullopt;
-  ++core_->end_holds;
-  return EndHold(core_);
+  const auto id = core_->next_end_hold++;
+  core_->end_holds.emplace(id, std::move(what));
+  ++core_->end_hold_changes;
+  return EndHold(core_, id);
+}
+
+void EndHold::now(std::string what) {
+  if (!core_) return;
+  std::lock_guard lock(core_->end_mutex);
+  core_->end_holds[id_] = std::move(what);
+  ++core_->end_hold_changes;
 }
 
 EndHold::~EndHold() {
   if (!core_) return;
   {
     std::lock_guard lock(core_->end_mutex);
-    --core_->end_holds;
+    core_->end_holds.erase(id_);
+    ++core_->end_hold_changes;
   }
   core_->end_released.notify_all();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The application: plug-ins, managed state, events, windows, the event loop and a worker thread.
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +29,16 @@ using ListenerId = std::uint64_t;
 // end's own watch. For work that must not be cut half way (the renames of a replacement).
 class EndHold {
  public:
-  explicit EndHold(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
-  EndHold(EndHold&& other) noexcept = default;
+  EndHold(std::shared_ptr<detail::AppCore> core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+  EndHold(EndHold&& other) noexcept : core_(std::move(other.core_)), id_(other.id_) {}
   EndHold& operator=(EndHold&&) = delete;
   ~EndHold();
+  // What the held work does now, for the line of an end that is cut while it waits for it.
+  void now(std::string what);
 
  private:
   std::shared_ptr<detail::AppCore> core_;
+  std::uint64_t id_;
 };
 
 struct Event {
@@ -88,7 +92,7 @@ class AppHandle {
   bool exit_begun() const;
   // Holds the end off until the hold goes; nothing once the end has begun, in one step with the
   // test, so that work begun under a hold is never cut and none begins after the end.
-  std::optional<EndHold> hold_end() const;
+  std::optional<EndHold> hold_end(std::string what) const;
 
   // Runs the task on the shell's worker thread; nothing waits for it.
   void spawn_task(std::function<void()> task) const;

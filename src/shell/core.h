@@ -66,8 +66,11 @@ struct AppCore {
   std::condition_variable end_released;
   std::chrono::steady_clock::time_point end_began;
   std::shared_ptr<struct EndWatch> end_watch;
-  // Work that must not be cut half way (a replacement's renames), which the end waits for.
-  int end_holds = 0;
+  // Work that must not be cut half way (a replacement's renames), which the end waits for: what
+  // each does now, and a count of the changes, which the watch takes for progress.
+  std::map<std::uint64_t, std::string> end_holds;
+  std::uint64_t next_end_hold = 1;
+  std::uint64_t end_hold_changes = 0;
   // The step the end is at (EndStep), for the watch and for the line that says what was not saved.
   std::atomic<int> end_step{0};
 

@@ -578,16 +578,20 @@ namespace {
 struct KoniecTestowy {
   std::atomic<bool> zaczal{false};
   std::atomic<int> wstrzymania{0};
+  std::vector<std::string> etapy;  // what the held replacement said it did, in order
   KoniecProgramu koniec() {
     KoniecProgramu k;
     k.zaczal_sie = [this] { return zaczal.load(); };
-    k.wstrzymaj = [this]() -> std::shared_ptr<void> {
+    struct Wstrzymanie final : WstrzymanieKonca {
+      explicit Wstrzymanie(KoniecTestowy& k) : koniec(k) { ++koniec.wstrzymania; }
+      ~Wstrzymanie() override { --koniec.wstrzymania; }
+      void teraz(std::string co) override { koniec.etapy.push_back(std::move(co)); }
+      KoniecTestowy& koniec;
+    };
+    k.wstrzymaj = [this](std::string co) -> std::unique_ptr<WstrzymanieKonca> {
       if (zaczal) return nullptr;
-      ++wstrzymania;
-      return std::shared_ptr<void>(new int(0), [this](void* p) {
-        delete static_cast<int*>(p);
-        --wstrzymania;
-      });
+      etapy.push_back(std::move(co));
+      return std::make_unique<Wstrzymanie>(*this);
     };
     return k;
   }
@@ -642,6 +646,9 @@ TEST_F(AktualizacjaPodmiana, KoniecWTrakcieKonczyPodmianeINicNieUruchamia) {
       EXPECT_FALSE(fs::exists(stary_));
     } else {
       EXPECT_TRUE(wstrzymany_w_trakcie) << "the renames ran without holding the end off";
+      ASSERT_GE(koniec.etapy.size(), 2u);
+      EXPECT_EQ(koniec.etapy[0], "the renames of the program replacement");
+      EXPECT_EQ(koniec.etapy[1], "the flush of the program's folder (the new version is in place)");
       EXPECT_EQ(testy::odczytaj(program_), skrypt());
       EXPECT_EQ(testy::odczytaj(stary_), "stary program");
     }

@@ -1,7 +1,7 @@
 """Another X client takes the window away: it destroys the window (XDestroyWindow, as `xdotool
 windowclose` does), or it cuts the launcher's connection to the display (XKillClient, as `xdotool
-windowkill` does). Either way the launcher ends as after a close, saving what it can, and a later
-start shows a window again."""
+windowkill` does), or it unmaps it. Either way the launcher ends as after a close, saving what it
+can, or shows the window again at a second start, and a later start shows a window again."""
 
 import json
 import os
@@ -81,6 +81,25 @@ class WindowLossTest(SessionTest):
                 seen = self.seen_at_the_next_start()
                 self.assertIn(f"sesja={cookie}", seen["cookie"])
                 self.assertEqual(seen["storage"], cookie)
+
+    def test_window_unmapped_by_another_client_comes_back_at_a_second_start(self):
+        for managed in (False, True):
+            with self.subTest(window_manager=managed):
+                if managed:
+                    self.with_window_manager()
+                proc = self.s.start()
+                window = self.s.main_window()
+                d = xdisplay.Display(self.s.display.name)
+                try:
+                    d.create_resource_object("window", int(window)).unmap()
+                    d.sync()
+                finally:
+                    d.close()
+                wait_for(lambda: not self.s.display.windows("Quorvanta Launcher"), 30, what="the window unmapped")
+                second = self.s.start()
+                self.assertEqual(second.wait(timeout=60), 0, self.s.stderr_of(second)[-1500:])
+                self.assertEqual(self.s.main_window(), window)
+                self.assertEqual(close_until_exit(self.s, proc, window), 0)
 
     def test_display_connection_cut_by_another_client(self):
         proc, window = self.on_the_site("odciete")

@@ -483,6 +483,30 @@ TEST(ShellExitDeathTest, ASignalIgnoredAtTheStartStaysIgnored) {
       ::testing::ExitedWithCode(0), "^SIGHUP ignored, SIGTERM taken\n$");
 }
 
+// Held work that stops is cut like any other part of the end; the line says what it was doing,
+// and that the rest was saved.
+TEST(ShellExitDeathTest, HeldWorkThatStopsIsCutSayingWhatItDid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto fake = build_fake_app();
+        fake.app.core_for_run()->end_stall = std::chrono::milliseconds(400);
+        std::promise<void> held;
+        fake.app.spawn_task([app = fake.app, &held] {
+          auto hold = app.hold_end("the renames");
+          if (!hold) std::_Exit(3);
+          hold->now("the flush of the folder");
+          held.set_value();
+          for (;;) ::pause();
+        });
+        held.get_future().wait();
+        fake.app.exit_now(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "^com\\.example\\.test: the end made no progress for 0\\.4 s; not saved: nothing; unfinished: the flush of "
+      "the folder\n$");
+}
+
 // A file-size limit (RLIMIT_FSIZE) makes a write fail, not the process end where it stands.
 TEST(ShellExitDeathTest, AWritePastTheFileSizeLimitFailsAndTheProcessGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -533,11 +557,11 @@ TEST(ShellExitDeathTest, TheEndWaitsForHeldWork) {
         fake.app.core_for_run()->end_stall = std::chrono::milliseconds(400);
         std::promise<void> held;
         fake.app.spawn_task([app = fake.app, &held] {
-          auto hold = app.hold_end();
+          auto hold = app.hold_end("the held work");
           if (!hold) std::_Exit(3);
           held.set_value();
           while (!app.exit_begun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (app.hold_end()) std::_Exit(4);
+          if (app.hold_end("more")) std::_Exit(4);
           write_slowly_for(std::chrono::milliseconds(2000));
           std::fputs("held work done\n", stderr);
         });

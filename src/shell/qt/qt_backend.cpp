@@ -192,17 +192,29 @@ void center_on_primary_screen(QWidget& widget) {
 }  // namespace
 
 // Another X client may destroy a window of ours (XDestroyWindow): the window is gone as surely as
-// after a close, so the close runs for it.
+// after a close, so the close runs for it. It may also unmap it, which Qt does not notice: the
+// window then counts as unmapped until it is mapped again, so that showing it maps it anew.
 class ForeignDestroyFilter final : public QAbstractNativeEventFilter {
  public:
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (type != "xcb_generic_event_t") return false;
-    const auto* event = static_cast<const xcb_generic_event_t*>(message);
-    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
-    const auto destroyed = static_cast<const xcb_destroy_notify_event_t*>(message)->window;
+    const auto kind = static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f;
+    xcb_window_t window = 0;
+    if (kind == XCB_DESTROY_NOTIFY)
+      window = static_cast<const xcb_destroy_notify_event_t*>(message)->window;
+    else if (kind == XCB_UNMAP_NOTIFY)
+      window = static_cast<const xcb_unmap_notify_event_t*>(message)->window;
+    else if (kind == XCB_MAP_NOTIFY)
+      window = static_cast<const xcb_map_notify_event_t*>(message)->window;
+    else
+      return false;
     for (QWidget* w : QApplication::topLevelWidgets()) {
       auto* widget = qobject_cast<WindowWidget*>(w);
-      if (!widget || !widget->testAttribute(Qt::WA_WState_Created) || widget->internalWinId() != destroyed) continue;
+      if (!widget || !widget->testAttribute(Qt::WA_WState_Created) || widget->internalWinId() != window) continue;
+      if (kind != XCB_DESTROY_NOTIFY) {
+        widget->unmapped = kind == XCB_UNMAP_NOTIFY;
+        continue;
+      }
       // Qt's own requests on the window that is gone fail from here on; each would be a warning.
       QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\nqt.qpa.xcb.warning=false"));
       QTimer::singleShot(0, widget, [widget] { widget->close(); });

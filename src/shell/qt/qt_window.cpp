@@ -43,7 +43,11 @@ platform::Expected<void> QtWindow::unminimize() {
 }
 
 platform::Expected<void> QtWindow::show() {
-  return with_widget([](WindowWidget& w) { w.show(); });
+  return with_widget([](WindowWidget& w) {
+    // Unmapped by someone else, it is still shown as far as Qt knows, and show() alone does nothing.
+    if (w.unmapped && w.isVisible()) w.hide();
+    w.show();
+  });
 }
 
 platform::Expected<void> QtWindow::set_focus() {

@@ -23,6 +23,8 @@ class WindowWidget final : public QMainWindow {
   explicit WindowWidget(std::function<void()> on_close) : on_close_(std::move(on_close)) {}
   WebPage* page = nullptr;
   QWebEngineView* view = nullptr;
+  // Unmapped on the display since it was last mapped, whatever Qt believes.
+  bool unmapped = false;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
