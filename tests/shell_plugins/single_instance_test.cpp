@@ -386,15 +386,21 @@ TEST_F(SingleInstanceTest, LockFileIsCloseOnExec) {
 // it and wait for the lock, but closes every new connection unanswered by itself, the main thread
 // no longer served. Its socket goes only with it; the lock file stays.
 TEST_F(SingleInstanceTest, EndingCopyClosesEveryNewConnectionUnanswered) {
-  for (const bool at_path : {true, false}) {
-    SCOPED_TRACE(at_path ? "the folder's socket" : "the abstract name alone");
+  TempDir deep;
+  ::chmod(deep.path().c_str(), 0700);
+  const fs::path too_long = deep.path() / std::string(120, 'k');
+  fs::create_directory(too_long);
+  ::chmod(too_long.c_str(), 0700);
+  struct Case {
+    const char* name;
+    fs::path runtime;
+  };
+  for (const Case& c : {Case{"the folder's socket", runtime_.path()}, Case{"the abstract name alone", too_long}}) {
+    SCOPED_TRACE(c.name);
     identifier_ = unique_identifier();
-    // A folder at the socket's path that will not go leaves the abstract name alone.
-    if (!at_path) {
-      fs::create_directory(socket_path());
-      qv_test::write_file(socket_path() / "x", "x");
-    }
-    const fs::path lock = lock_path();
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime.string());
+    const bool at_path = c.runtime == runtime_.path();
+    const fs::path lock = c.runtime / (identifier_ + "-sim");
     {
       auto first = first_copy();
       ASSERT_TRUE(first.app);
@@ -406,13 +412,12 @@ TEST_F(SingleInstanceTest, EndingCopyClosesEveryNewConnectionUnanswered) {
         EXPECT_TRUE(closed_unanswered(fd));
         ::close(fd);
       }
-      EXPECT_EQ(fs::is_socket(fs::symlink_status(socket_path())), at_path);
+      EXPECT_EQ(fs::exists(fs::symlink_status(socket_path())), at_path);
       first.backend->run_posted();
       EXPECT_TRUE(received_->args.empty());
     }
-    EXPECT_FALSE(fs::is_socket(fs::symlink_status(socket_path())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
     EXPECT_TRUE(fs::exists(lock));
-    fs::remove_all(socket_path());
   }
 }
 
@@ -1413,22 +1418,6 @@ TEST_F(RuntimeFolderTest, WithoutRuntimeDirUsesPrivateFallback) {
     }
     TearDown();
   }
-}
-
-// Too deep a runtime folder would leave copies only the abstract name, which another user takes
-// once the copy holding it has ended: the lock and a socket of the folder's go to the fallback.
-TEST_F(RuntimeFolderTest, RuntimeDirTooDeepForTheSocketIsNotUsed) {
-  TempDir deep;
-  ::chmod(deep.path().c_str(), 0700);
-  const fs::path too_long = deep.path() / std::string(120, 'k');
-  fs::create_directory(too_long);
-  ::chmod(too_long.c_str(), 0700);
-  ScopedEnv env("XDG_RUNTIME_DIR", too_long.string());
-  auto first = first_copy();
-  ASSERT_TRUE(first.app);
-  EXPECT_FALSE(fs::exists(too_long / (identifier_ + "-sim")));
-  EXPECT_TRUE(fs::exists(fallback() / (identifier_ + "-sim")));
-  EXPECT_TRUE(fs::is_socket(fs::symlink_status(fallback() / (identifier_ + "-sic"))));
 }
 
 TEST_F(RuntimeFolderTest, RuntimeDirOpenToOthersIsNotUsed) {

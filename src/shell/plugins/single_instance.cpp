@@ -80,17 +80,10 @@ void say(std::string_view identifier, std::string_view text) {
 // /tmp, else (the runtime folder unfit and the stand-in taken by someone else) the program's folder
 // under the user's configuration home. A folder is made only when the walk reaches it.
 constexpr int kLockFolders = 3;
-// A runtime folder too deep for the socket's path leaves the abstract name alone to the copies,
-// and anyone may take that name once the copy holding it has ended: the walk goes on to /tmp.
-bool socket_fits(const fs::path& dir, std::string_view identifier) {
-  return platform::fits_socket_address({LocalAddress::Kind::Path, (dir / (std::string(identifier) + "-sic")).string()});
-}
-
 std::optional<fs::path> lock_folder(int index, std::string_view identifier) {
   if (index == 0) {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/' && platform::is_users_folder(xdg, true) && socket_fits(xdg, identifier))
-      return fs::path(xdg);
+    if (xdg && xdg[0] == '/' && platform::is_users_folder(xdg, true)) return fs::path(xdg);
   } else if (index == 1) {
     fs::path fallback = "/tmp/" + std::string(identifier) + "-" + std::to_string(platform::current_user());
     platform::make_private_folder(fallback);
