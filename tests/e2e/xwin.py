@@ -20,16 +20,25 @@ def close_window(display_name, window_id):
 def close_until_exit(session, proc, window, timeout=30):
     """Closes the window like a window manager would, again every few seconds while the program
     has not yet taken the request (a request sent while the window is still being mapped is lost)."""
+    import os
     import subprocess
     import time
     deadline = time.monotonic() + timeout
     while True:
+        # The process's own window as it stands now: the one given may be a window that has gone
+        # (a predecessor's, or one the toolkit made anew).
+        own = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(proc.pid), "--name",
+                              "^Quorvanta Launcher$"], env={**os.environ, "DISPLAY": session.display.name},
+                             capture_output=True, text=True).stdout.split()
+        if own:
+            window = own[0]
         close_window(session.display.name, window)
         try:
             return proc.wait(timeout=3)
         except subprocess.TimeoutExpired as e:
             if time.monotonic() > deadline:
-                raise AssertionError(f"still running {timeout} s after the first close; its threads:\n"
+                raise AssertionError(f"still running {timeout} s after the first close of window {window} "
+                                     f"(its windows now: {own}); its threads:\n"
                                      + "\n".join(threads_of(proc.pid))
                                      + "\nits standard error:\n" + session.stderr_of(proc)[-2000:]) from e
 
