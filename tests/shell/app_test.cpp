@@ -483,25 +483,32 @@ TEST(ShellExitDeathTest, ASignalIgnoredAtTheStartStaysIgnored) {
       ::testing::ExitedWithCode(0), "^SIGHUP ignored, SIGTERM taken\n$");
 }
 
+// Starts the task on the worker and, once it says it runs, ends with the code; the end is cut
+// after stall without progress.
+[[noreturn]] void end_beside(std::function<void(const shell::AppHandle&, std::promise<void>& running)> task,
+                             std::chrono::milliseconds stall, int code) {
+  auto fake = build_fake_app();
+  fake.app.core_for_run()->end_stall = stall;
+  std::promise<void> running;
+  fake.app.spawn_task([app = fake.app, &running, task = std::move(task)] { task(app, running); });
+  running.get_future().wait();
+  fake.app.exit_now(code);
+}
+
 // Held work that stops is cut like any other part of the end; the line says what it was doing,
 // and that the rest was saved.
 TEST(ShellExitDeathTest, HeldWorkThatStopsIsCutSayingWhatItDid) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
-        auto fake = build_fake_app();
-        fake.app.core_for_run()->end_stall = std::chrono::milliseconds(400);
-        std::promise<void> held;
-        fake.app.spawn_task([app = fake.app, &held] {
-          auto hold = app.hold_end("the renames");
-          if (!hold) std::_Exit(3);
-          hold->now("the flush of the folder");
-          held.set_value();
-          for (;;) ::pause();
-        });
-        held.get_future().wait();
-        fake.app.exit_now(0);
-      },
+      end_beside(
+          [](const shell::AppHandle& app, std::promise<void>& held) {
+            auto hold = app.hold_end("the renames");
+            if (!hold) std::_Exit(3);
+            hold->now("the flush of the folder");
+            held.set_value();
+            for (;;) ::pause();
+          },
+          std::chrono::milliseconds(400), 0),
       ::testing::ExitedWithCode(1),
       "^com\\.example\\.test: the end made no progress for 0\\.4 s; not saved: nothing; unfinished: the flush of "
       "the folder\n$");
@@ -533,17 +540,12 @@ TEST(ShellExitDeathTest, AWritePastTheFileSizeLimitFailsAndTheProcessGoesOn) {
 TEST(ShellExitDeathTest, TheEndLeavesATaskThatHoldsNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
-        auto fake = build_fake_app();
-        std::promise<void> running;
-        fake.app.spawn_task([&running] {
-          running.set_value();
-          for (;;) ::pause();  // a download that never ends
-        });
-        running.get_future().wait();
-        fake.app.core_for_run()->end_stall = std::chrono::seconds(30);
-        fake.app.exit_now(5);
-      },
+      end_beside(
+          [](const shell::AppHandle&, std::promise<void>& running) {
+            running.set_value();
+            for (;;) ::pause();  // a download that never ends
+          },
+          std::chrono::seconds(30), 5),
       ::testing::ExitedWithCode(5), "^$");
 }
 
@@ -552,22 +554,17 @@ TEST(ShellExitDeathTest, TheEndLeavesATaskThatHoldsNothing) {
 TEST(ShellExitDeathTest, TheEndWaitsForHeldWork) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
-      {
-        auto fake = build_fake_app();
-        fake.app.core_for_run()->end_stall = std::chrono::milliseconds(400);
-        std::promise<void> held;
-        fake.app.spawn_task([app = fake.app, &held] {
-          auto hold = app.hold_end("the held work");
-          if (!hold) std::_Exit(3);
-          held.set_value();
-          while (!app.exit_begun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (app.hold_end("more")) std::_Exit(4);
-          write_slowly_for(std::chrono::milliseconds(2000));
-          std::fputs("held work done\n", stderr);
-        });
-        held.get_future().wait();
-        fake.app.exit_now(0);
-      },
+      end_beside(
+          [](const shell::AppHandle& app, std::promise<void>& held) {
+            auto hold = app.hold_end("the held work");
+            if (!hold) std::_Exit(3);
+            held.set_value();
+            while (!app.exit_begun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (app.hold_end("more")) std::_Exit(4);
+            write_slowly_for(std::chrono::milliseconds(2000));
+            std::fputs("held work done\n", stderr);
+          },
+          std::chrono::milliseconds(400), 0),
       ::testing::ExitedWithCode(0), "^held work done\n$");
 }
 
