@@ -172,7 +172,7 @@ void AppCore::arm_end_watch(int code) {
   };
   // Without the thread the end is bounded only by its own waits.
   (void)platform::spawn_detached_thread("end-watch", [this, watch, began, stall, ceiling, cut_code, sample] {
-    auto [last, busy] = sample();
+    auto last = sample().first;
     auto moved = std::chrono::steady_clock::now();
     for (;;) {
       {
@@ -183,16 +183,14 @@ void AppCore::arm_end_watch(int code) {
       auto [seen, in_call] = sample();
       if (!(seen == last) || in_call) moved = now;
       last = seen;
-      const char* why = nullptr;
-      std::string text;
+      std::string why;
       if (now - began >= ceiling) {
-        text = "went on past " + seconds_text(ceiling);
+        why = "went on past " + seconds_text(ceiling);
       } else if (now - moved >= stall) {
-        text = "made no progress for " + seconds_text(stall);
+        why = "made no progress for " + seconds_text(stall);
       } else {
         continue;
       }
-      why = text.c_str();
       say_end_cut(*this, why, seen.step);
       std::_Exit(cut_code);
     }
